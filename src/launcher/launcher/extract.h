@@ -1,0 +1,16 @@
+// Installs an update archive into a folder: the top folder is stripped,
+// entries landing outside the folder are refused, "start.sh" is left alone
+// and the launcher's own executables are written under ".updated" names.
+// Returns the reader's, the file system's or the containment error.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace morvena {
+
+[[nodiscard]] Result<void> unzip(const std::string& src,
+                                 const std::string& dest);
+
+}  // namespace morvena

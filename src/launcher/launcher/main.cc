@@ -1,0 +1,3 @@
+#include "launcher/run.h"
+
+int main() { return morvena::RunLauncher(); }

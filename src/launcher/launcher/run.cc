@@ -1,0 +1,169 @@
+#include "launcher/run.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/console.h"
+#include "base/os_error.h"
+#include "launcher/extract.h"
+#include "launcher/killall.h"
+#include "launcher/paths.h"
+#include "update/curl_http_client.h"
+#include "update/lookup.h"
+
+namespace morvena {
+namespace {
+
+constexpr char kProcessName[] = "morvena-deploy";
+constexpr size_t kDigestBuffer = 1 << 20;
+
+// Returns the limit as it was, for the programs we start. Extraction opens
+// files one after another; the headroom is for whatever else holds files.
+rlimit RaiseOpenFileLimit() {
+  rlimit original{};
+  if (getrlimit(RLIMIT_NOFILE, &original) != 0) return original;
+  rlimit raised = original;
+  if (raised.rlim_max != RLIM_INFINITY && raised.rlim_max > 0 &&
+      raised.rlim_cur < raised.rlim_max - 1) {
+    raised.rlim_cur = raised.rlim_max - 1;
+    setrlimit(RLIMIT_NOFILE, &raised);
+  }
+  return original;
+}
+
+Result<std::string> ExecutablePath() {
+  std::vector<char> buf(4096);
+  while (true) {
+    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return std::unexpected(OsError("readlink", "/proc/self/exe", errno));
+    if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), n);
+    buf.resize(buf.size() * 2);
+  }
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// Closes on every way out of the run.
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+Result<std::string> Md5Hex(int fd, const std::string& path) {
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                              EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
+    return Fail("md5: cannot start digest");
+  }
+  std::vector<char> buf(kDigestBuffer);
+  while (true) {
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(OsError("read", path, errno));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0xf];
+  }
+  return hex;
+}
+
+// Hexadecimal digits name the same checksum in either letter case.
+bool SameChecksum(std::string_view digest, std::string_view published) {
+  if (digest.size() != published.size()) return false;
+  for (size_t i = 0; i < digest.size(); ++i) {
+    char c = published[i];
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if (digest[i] != c) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int RunLauncher() {
+  const rlimit original_nofile = RaiseOpenFileLimit();
+
+  PrintLine("-- Morvena Vevuve Launcher --");
+  PrintLine("Checking for updates to install...");
+  StopApplication(kProcessName, original_nofile);
+
+  Result<std::string> execPath = ExecutablePath();
+  if (!execPath) {
+    PrintLine("checkUpdatesAvailable " + execPath.error().message);
+    return 0;
+  }
+  const std::string currentFolder = DirName(NormalizePath(*execPath));
+  const std::string dlPath = currentFolder + "/morvena-update.zip";
+  const std::string betaFile = currentFolder + "/.BETA";
+
+  if (!Exists(dlPath)) {
+    PrintLine("No updates to install, starting Morvena Vevuve...");
+    return 0;
+  }
+  const bool isBeta = Exists(betaFile);
+
+  Result<std::optional<VersionInfo>> v;
+  {
+    CurlHttpClient client;
+    v = GetLatestVersion(client, isBeta);
+  }
+  if (!v) {
+    PrintLine(v.error().message);
+    return 0;
+  }
+  if (!v->has_value() || (*v)->AMDMD5.empty()) return 0;
+  const std::string& hash = (*v)->AMDMD5;
+
+  PrintLine("Update found, checking MD5 hash...");
+  FdCloser file{open(dlPath.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) {
+    PrintLine(OsError("open", dlPath, errno).message);
+    return 0;
+  }
+  Result<std::string> digest = Md5Hex(file.fd, dlPath);
+  if (!digest) {
+    PrintLine(digest.error().message);
+    return 0;
+  }
+  if (!SameChecksum(*digest, hash)) {
+    PrintLine("[ERROR] MD5 mismatch - aborting update!");
+    unlink(dlPath.c_str());
+    return 0;
+  }
+
+  PrintLine("MD5 hash matches, extracting update...");
+  if (Result<void> done = unzip(dlPath, currentFolder); !done) {
+    PrintLine(done.error().message);
+    return 0;
+  }
+  unlink(dlPath.c_str());
+  PrintLine("Update complete, starting Morvena Vevuve...");
+  return 0;
+}
+
+}  // namespace morvena

@@ -1,0 +1,27 @@
+// HttpClient over libcurl. Redirects are followed by our own loop so each
+// hop picks its proxy from the environment by its own scheme; one handle is
+// kept for the client's life so connections to the same host are reused.
+#pragma once
+
+#include <memory>
+
+#include "update/http_client.h"
+
+namespace morvena {
+
+class CurlHttpClient : public HttpClient {
+ public:
+  CurlHttpClient();
+  ~CurlHttpClient() override;
+  CurlHttpClient(const CurlHttpClient&) = delete;
+  CurlHttpClient& operator=(const CurlHttpClient&) = delete;
+
+  [[nodiscard]] Result<HttpResponse> Get(const std::string& url,
+                                         std::size_t max_body) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace morvena

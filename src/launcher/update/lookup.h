@@ -1,0 +1,37 @@
+// The latest-version lookup: asks the release listing which release is
+// current and collects its package addresses and published MD5 checksums.
+// Returns a record, nothing (no 200 answer, no release qualified), or an error
+// ("failed to fetch releases: ...", "failed to read response body: ...",
+// "failed to parse JSON: ...").
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "update/http_client.h"
+#include "update/release.h"
+
+namespace morvena {
+
+// Body bounds: a launcher stuck on an endless answer keeps the application
+// from starting, so oversized bodies count as failed reads.
+inline constexpr std::size_t kMaxListingBytes = 32u << 20;
+inline constexpr std::size_t kMaxChecksumBytes = 1u << 20;
+
+// The address of the release listing, fixed at build time.
+std::string UpdateURL();
+
+[[nodiscard]] Result<std::optional<VersionInfo>> GetLatestVersion(
+    HttpClient& client, bool includeBeta);
+
+// The checksum token of a checksum asset's text: the first white-space
+// separated piece of its first line ("" when there is none or the line is
+// 64 KiB or longer).
+std::string parseMD5File(std::string_view content);
+
+// `text` without leading and trailing Unicode White_Space.
+std::string_view TrimWhiteSpace(std::string_view text);
+
+}  // namespace morvena
