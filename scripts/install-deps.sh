@@ -1,0 +1,35 @@
+#!/bin/sh
+# Installs the Debian 12 packages that building and testing the launcher
+# need. Safe to run again: it asks apt only for what is missing.
+set -eu
+
+PACKAGES="
+  cmake ninja-build g++ pkg-config
+  libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev
+  libgtest-dev libgmock-dev
+  python3 python3-pytest python3-cryptography
+  nginx-light psmisc iproute2 util-linux ca-certificates
+"
+
+missing=""
+for p in $PACKAGES; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  case "$status" in
+    *" installed") ;;
+    *) missing="$missing $p" ;;
+  esac
+done
+
+if [ -z "$missing" ]; then
+  exit 0
+fi
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps: these Debian packages are missing:$missing" >&2
+  echo "install-deps: run this script as root (or: sudo apt-get install$missing)" >&2
+  exit 1
+fi
+echo "install-deps: installing$missing"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+# shellcheck disable=SC2086
+apt-get install -y -qq --no-install-recommends $missing

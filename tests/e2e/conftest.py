@@ -1,0 +1,69 @@
+"""Fixtures shared by the end-to-end tests: a fresh install folder holding a
+copy of the launcher, and a stand-in killall that records how it was run."""
+
+import json
+import os
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+LAUNCHER = Path(os.environ.get("MORVENA_LAUNCHER",
+                               ROOT / "build" / "debug" / "morvena-launcher"))
+
+# Records its arguments, its open-file limit and where its standard streams
+# point, one JSON object per call.
+KILLALL = """#!/bin/sh
+printf '{"args": "%s", "nofile": "%s", "fds": ["%s", "%s", "%s"]}\\n' \\
+  "$*" "$(ulimit -Sn)" "$(/usr/bin/readlink /proc/$$/fd/0)" "$(/usr/bin/readlink /proc/$$/fd/1)" \\
+  "$(/usr/bin/readlink /proc/$$/fd/2)" >> "$KILLALL_LOG"
+echo "killall says something" 
+echo "killall complains" >&2
+"""
+
+OPENING = ["-- Morvena Vevuve Launcher --", "Checking for updates to install..."]
+
+
+class Install:
+    def __init__(self, root: Path):
+        self.folder = root / "app"
+        self.folder.mkdir()
+        self.exe = self.folder / "morvena-launcher"
+        shutil.copy2(LAUNCHER, self.exe)
+        self.bin = root / "bin"
+        self.bin.mkdir()
+        self.killall_log = root / "killall.log"
+        killall = self.bin / "killall"
+        killall.write_text(KILLALL)
+        killall.chmod(0o755)
+        self.archive = self.folder / "morvena-update.zip"
+
+    def env(self, **extra):
+        env = {k: v for k, v in os.environ.items()
+               if not k.lower().endswith("_proxy")}
+        env["PATH"] = str(self.bin)
+        env["KILLALL_LOG"] = str(self.killall_log)
+        env.update(extra)
+        return {k: v for k, v in env.items() if v is not None}
+
+    def run(self, exe=None, env=None, timeout=150, **kw):
+        """Runs the launcher; returns the CompletedProcess with text output."""
+        return subprocess.run([str(exe or self.exe)], env=env or self.env(),
+                              capture_output=True, timeout=timeout, **kw)
+
+    def killall_calls(self):
+        if not self.killall_log.exists():
+            return []
+        return [json.loads(line) for line in
+                self.killall_log.read_text().splitlines()]
+
+
+def lines(proc):
+    return proc.stdout.decode().splitlines()
+
+
+@pytest.fixture
+def install(tmp_path):
+    return Install(tmp_path)
