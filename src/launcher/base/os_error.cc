@@ -8,7 +8,8 @@ namespace morvena {
 std::string ErrnoText(int err) {
   std::string text = strerrordesc_np(err) ? strerrordesc_np(err) : "";
   if (text.empty()) text = "errno " + std::to_string(err);
-  text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  text[0] =
+      static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }
 

@@ -27,9 +27,9 @@ std::optional<std::string> FindInPath(std::string_view name,
   while (true) {
     size_t colon = rest.find(':');
     std::string_view dir = rest.substr(0, colon);
-    std::string candidate =
-        dir.empty() ? std::string(name)
-                    : std::string(dir) + "/" + std::string(name);
+    std::string candidate = dir.empty()
+                                ? std::string(name)
+                                : std::string(dir) + "/" + std::string(name);
     if (IsExecutableFile(candidate)) {
       // A program found through the current folder may be whatever someone
       // dropped there: run nothing rather than that.

@@ -44,7 +44,8 @@ Result<std::string> ExecutablePath() {
   std::vector<char> buf(4096);
   while (true) {
     ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return std::unexpected(OsError("readlink", "/proc/self/exe", errno));
+    if (n < 0)
+      return std::unexpected(OsError("readlink", "/proc/self/exe", errno));
     if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), n);
     buf.resize(buf.size() * 2);
   }
