@@ -1,9 +1,164 @@
 #include "launcher/extract.h"
 
-namespace morvena {
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-Result<void> unzip(const std::string&, const std::string&) {
-  return Fail("not implemented");
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "base/os_error.h"
+#include "launcher/paths.h"
+#include "launcher/zip_reader.h"
+
+namespace morvena {
+namespace {
+
+constexpr std::string_view kSkippedName = "start.sh";
+constexpr std::array<std::string_view, 4> kProtectedNames = {
+    "morvena-launcher", "morvena-launcher-arm64", "tulvix-launcher",
+    "tulvix-launcher-arm64"};
+constexpr size_t kCopyBuffer = 256 << 10;
+
+bool IsProtected(std::string_view name) {
+  for (std::string_view p : kProtectedNames) {
+    if (name == p) return true;
+  }
+  return false;
+}
+
+// Creates `path` and its missing parents. The error names the element whose
+// creation failed, or the one that stands in the way.
+Result<void> MakeDirs(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(OsError("mkdir", path, ENOTDIR));
+  }
+  std::string parent = DirName(path);
+  if (parent != path) {
+    if (Result<void> made = MakeDirs(parent); !made) return made;
+  }
+  if (mkdir(path.c_str(), 0777) != 0) {
+    int err = errno;
+    // Someone (or a "." / ".." spelling) made it meanwhile: that is fine.
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(OsError("mkdir", path, err));
+  }
+  return {};
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+Result<void> WriteAll(int fd, const char* data, size_t n,
+                      const std::string& path) {
+  while (n > 0) {
+    ssize_t w = write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(OsError("write", path, errno));
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+class Extractor {
+ public:
+  Extractor(ZipReader& reader, std::string cleanDest)
+      : reader_(reader), cleanDest_(std::move(cleanDest)), buf_(kCopyBuffer) {}
+
+  Result<void> Entry(const ZipEntry& entry, std::string_view rootFolder) {
+    std::string_view relPath = entry.name;
+    if (relPath.starts_with(rootFolder))
+      relPath.remove_prefix(rootFolder.size());
+    std::string fpath = JoinPath(cleanDest_, relPath);
+    if (!IsWithin(fpath, cleanDest_)) {
+      return Fail("illegal file path in zip archive: " + entry.name);
+    }
+    std::string_view baseName = BaseName(fpath);
+    if (baseName == kSkippedName) return {};
+
+    // The running launcher cannot be replaced under its own feet; the new
+    // one waits beside it.
+    std::string target = fpath;
+    if (IsProtected(baseName) && fpath != cleanDest_) {
+      target = JoinPath(DirName(fpath), std::string(baseName) + ".updated");
+    }
+
+    if (entry.IsDirectory()) {
+      (void)EnsureDir(target);
+      return {};
+    }
+    if (Result<void> made = EnsureDir(DirName(target)); !made) return made;
+    Result<std::unique_ptr<ZipEntryStream>> stream = reader_.OpenEntry(entry);
+    if (!stream) return std::unexpected(stream.error());
+    return Copy(**stream, target);
+  }
+
+ private:
+  // Entries come grouped by folder, so most parents were just made.
+  Result<void> EnsureDir(const std::string& dir) {
+    if (dir == lastDir_) return {};
+    if (Result<void> made = MakeDirs(dir); !made) return made;
+    lastDir_ = dir;
+    return {};
+  }
+
+  // The file is closed as soon as its data is in, so archives with more
+  // files than we may hold open install all the same.
+  Result<void> Copy(ZipEntryStream& stream, const std::string& target) {
+    Fd out{open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+    if (out.fd < 0) return std::unexpected(OsError("open", target, errno));
+    while (true) {
+      Result<size_t> n = stream.Read(buf_.data(), buf_.size());
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) break;
+      if (Result<void> w = WriteAll(out.fd, buf_.data(), *n, target); !w) {
+        return w;
+      }
+    }
+    int fd = out.fd;
+    out.fd = -1;
+    if (close(fd) != 0) return std::unexpected(OsError("close", target, errno));
+    return {};
+  }
+
+  ZipReader& reader_;
+  const std::string cleanDest_;
+  std::vector<char> buf_;
+  std::string lastDir_;
+};
+
+}  // namespace
+
+Result<void> unzip(const std::string& src, const std::string& dest) {
+  Result<std::unique_ptr<RandomAccessFile>> file = OpenRandomAccessFile(src);
+  if (!file) return std::unexpected(file.error());
+  Result<std::unique_ptr<ZipReader>> reader = ZipReader::Open(std::move(*file));
+  if (!reader) return std::unexpected(reader.error());
+
+  Extractor extractor(**reader, NormalizePath(dest));
+  std::string rootFolder;
+  ZipEntry entry;
+  for (bool first = true;; first = false) {
+    Result<bool> more = (*reader)->NextEntry(&entry);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return {};
+    if (first) rootFolder = entry.name.substr(0, entry.name.find('/')) + "/";
+    if (Result<void> done = extractor.Entry(entry, rootFolder); !done) {
+      return done;
+    }
+  }
 }
 
 }  // namespace morvena
