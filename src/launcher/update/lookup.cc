@@ -1,15 +1,133 @@
 #include "update/lookup.h"
 
+#include <cstddef>
+#include <utility>
+#include <vector>
+
 namespace morvena {
+namespace {
+
+// A checksum line this long or longer is not read at all.
+constexpr std::size_t kMaxChecksumLine = 64 * 1024;
+
+// Length of the Unicode White_Space character that starts at `text[i]`, or 0.
+// Every multi-byte one starts with a lead byte (C2, E1, E2, E3), which never
+// occurs inside another character, so callers may step over other text one
+// byte at a time and invalid bytes stay ordinary characters.
+std::size_t WhiteSpaceAt(std::string_view text, std::size_t i) {
+  if (i >= text.size()) return 0;
+  std::string_view rest = text.substr(i);
+  unsigned char c = static_cast<unsigned char>(rest[0]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (rest.size() < 2) return 0;
+  unsigned char c1 = static_cast<unsigned char>(rest[1]);
+  if (c == 0xC2) return (c1 == 0x85 || c1 == 0xA0) ? 2 : 0;  // NEL, NBSP
+  if (rest.size() < 3) return 0;
+  unsigned char c2 = static_cast<unsigned char>(rest[2]);
+  if (c == 0xE1) return (c1 == 0x9A && c2 == 0x80) ? 3 : 0;  // U+1680
+  if (c == 0xE2 && c1 == 0x80) {
+    // U+2000..U+200A, U+2028, U+2029, U+202F
+    bool space = c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF;
+    return (c2 >= 0x80 && space) ? 3 : 0;
+  }
+  if (c == 0xE2) return (c1 == 0x81 && c2 == 0x9F) ? 3 : 0;  // U+205F
+  if (c == 0xE3) return (c1 == 0x80 && c2 == 0x80) ? 3 : 0;  // U+3000
+  return 0;
+}
+
+// No non-ASCII character lower-cases to a letter of the words tested below.
+std::string LowerASCII(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+// The body of a checksum asset, or nothing when it could not be had. Only a
+// 200 answer carries the published text; any other counts as a failed fetch.
+std::optional<std::string> FetchChecksum(HttpClient& client,
+                                         const std::string& url) {
+  Result<HttpResponse> response = client.Get(url, kMaxChecksumBytes);
+  if (!response || response->status != 200 || !response->body) {
+    return std::nullopt;
+  }
+  return std::move(*response->body);
+}
+
+}  // namespace
 
 std::string UpdateURL() { return MORVENA_UPDATE_URL; }
 
-Result<std::optional<VersionInfo>> GetLatestVersion(HttpClient&, bool) {
-  return Fail("not implemented");
+Result<std::optional<VersionInfo>> GetLatestVersion(HttpClient& client,
+                                                    bool includeBeta) {
+  std::vector<Release> releases;
+  {
+    Result<HttpResponse> response = client.Get(UpdateURL(), kMaxListingBytes);
+    if (!response) return Wrap("failed to fetch releases", response.error());
+    if (response->status != 200) return std::optional<VersionInfo>();
+    if (!response->body) {
+      return Wrap("failed to read response body", response->body.error());
+    }
+    Result<std::vector<Release>> decoded = DecodeReleases(*response->body);
+    if (!decoded) return Wrap("failed to parse JSON", decoded.error());
+    releases = std::move(*decoded);
+  }
+
+  const Release* chosen = nullptr;
+  for (const Release& release : releases) {
+    if (includeBeta || !release.PreRelease) {
+      chosen = &release;
+      break;
+    }
+  }
+  if (chosen == nullptr) return std::optional<VersionInfo>();
+
+  VersionInfo info;
+  info.Version = chosen->TagName;
+  for (const ReleaseAsset& asset : chosen->Assets) {
+    std::string name = LowerASCII(asset.Name);
+    bool checksum = name.ends_with(".md5");
+    bool terraform = name.contains("terraform");
+    bool amd = name.contains("amd64") && !terraform;
+    bool arm = name.contains("arm64") && !terraform;
+    if (amd && !checksum) info.AMDURL = asset.DownloadURL;
+    if (arm && !checksum) info.ARMURL = asset.DownloadURL;
+    if (!checksum) continue;
+
+    std::optional<std::string> body = FetchChecksum(client, asset.DownloadURL);
+    if (!body) continue;
+    std::string_view md5String = TrimWhiteSpace(*body);
+    if (amd) info.AMDMD5 = parseMD5File(md5String);
+    if (arm) info.ARMMD5 = parseMD5File(md5String);
+  }
+  return info;
 }
 
-std::string parseMD5File(std::string_view) { return ""; }
+std::string parseMD5File(std::string_view content) {
+  std::string_view line = content.substr(0, content.find('\n'));
+  if (line.size() >= kMaxChecksumLine) return "";
+  if (line.ends_with('\r')) line.remove_suffix(1);
 
-std::string_view TrimWhiteSpace(std::string_view text) { return text; }
+  std::size_t i = 0;
+  while (std::size_t n = WhiteSpaceAt(line, i)) i += n;
+  std::size_t start = i;
+  while (i < line.size() && WhiteSpaceAt(line, i) == 0) ++i;
+  return std::string(line.substr(start, i - start));
+}
+
+std::string_view TrimWhiteSpace(std::string_view text) {
+  std::size_t begin = 0;
+  while (std::size_t n = WhiteSpaceAt(text, begin)) begin += n;
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < text.size();) {
+    if (std::size_t n = WhiteSpaceAt(text, i)) {
+      i += n;
+    } else {
+      end = ++i;
+    }
+  }
+  return text.substr(begin, end - begin);
+}
 
 }  // namespace morvena

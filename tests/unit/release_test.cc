@@ -1,0 +1,264 @@
+#include "update/release.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace morvena {
+namespace {
+
+// One line per listing: each release as tag, "*" when a pre-release, then its
+// assets as name>url in brackets; releases separated by spaces.
+std::string Summary(const std::vector<Release>& releases) {
+  std::string out;
+  for (const Release& release : releases) {
+    if (!out.empty()) out += ' ';
+    out += release.TagName;
+    if (release.PreRelease) out += '*';
+    out += '[';
+    for (std::size_t i = 0; i < release.Assets.size(); ++i) {
+      if (i > 0) out += ',';
+      out += release.Assets[i].Name + ">" + release.Assets[i].DownloadURL;
+    }
+    out += ']';
+  }
+  return out;
+}
+
+TEST(ReleaseDecodeTest, AcceptedListings) {
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty array", "[]", ""},
+      {"null is an empty list", "null", ""},
+      {"white space around", " \t\r\n[ ]\n", ""},
+      {"trailing line feed", "[{\"tag_name\":\"v1\"}]\n", "v1[]"},
+      {"all fields",
+       R"([{"tag_name":"v2","prerelease":true,"assets":[)"
+       R"({"name":"a.zip","browser_download_url":"B","download_url":"D"}]}])",
+       "v2*[a.zip>B]"},
+      {"listing order kept",
+       R"([{"tag_name":"v1"},{"tag_name":"v3"},{"tag_name":"v2"}])",
+       "v1[] v3[] v2[]"},
+      {"empty browser url falls back",
+       R"([{"assets":[{"name":"a","browser_download_url":"","download_url":"D"}]}])",
+       "[a>D]"},
+      {"null browser url falls back",
+       R"([{"assets":[{"name":"a","browser_download_url":null,"download_url":"D"}]}])",
+       "[a>D]"},
+      {"browser url wins over any download url",
+       R"([{"assets":[{"download_url":"D","browser_download_url":"B"}]}])",
+       "[>B]"},
+      {"neither url", R"([{"assets":[{"name":"a"}]}])", "[a>]"},
+      {"null prerelease", R"([{"tag_name":"v","prerelease":null}])", "v[]"},
+      {"false prerelease", R"([{"prerelease":false}])", "[]"},
+      {"null assets", R"([{"tag_name":"v","assets":null}])", "v[]"},
+      {"null release element", R"([null,{"tag_name":"v"}])", "[] v[]"},
+      {"null asset element", R"([{"assets":[null,{"name":"a"}]}])", "[>,a>]"},
+      {"empty objects", "[{},{\"assets\":[{}]}]", "[] [>]"},
+      {"case variants",
+       R"([{"TAG_NAME":"v","PreRelease":true,"Assets":[)"
+       R"({"NAME":"a","Browser_Download_URL":"B"}]}])",
+       "v*[a>B]"},
+      {"long s folds with s",
+       "[{\"a\xC5\xBF\\u017Fets\":[{\"brow\xC5\xBF"
+       "er_download_url\":\"B\"}]}]",
+       "[>B]"},
+      {"Kelvin sign and other letters match nothing",
+       "[{\"tag_name\\u212A\":1,\"tag_n\xC4\x81me\":1,\"tag_name\":\"v\"}]",
+       "v[]"},
+      {"escaped key", R"([{"tag\u005Fname":"v"}])", "v[]"},
+      {"later duplicate wins", R"([{"tag_name":"a","tag_name":"b"}])", "b[]"},
+      {"later case variant wins", R"([{"tag_name":"a","Tag_Name":"b"}])",
+       "b[]"},
+      {"later null keeps tag", R"([{"tag_name":"a","tag_name":null}])", "a[]"},
+      {"later null keeps prerelease",
+       R"([{"prerelease":true,"PRERELEASE":null}])", "*[]"},
+      {"later null clears assets",
+       R"([{"assets":[{"name":"a"}],"assets":null}])", "[]"},
+      {"later assets replace",
+       R"([{"assets":[{"name":"a"},{"name":"b"}],"ASSETS":[{"name":"c"}]}])",
+       "[c>]"},
+      {"later asset field wins",
+       R"([{"assets":[{"name":"a","Name":"b","name":null}]}])", "[b>]"},
+      {"ignored keys of any type and depth",
+       R"([{"id":1.5e300,"author":{"tag_name":5,"assets":"x","a":[[{}],)"
+       R"({"b":[null,true,-0]}]},"name":7,"tag_name":"v","url":[[]],)"
+       R"("assets":[{"uploader":{"name":3,"x":[{"name":4}]},"size":9,)"
+       R"("name":"a","label":null}]}])",
+       "v[a>]"},
+      {"values kept as decoded", R"([{"tag_name":"v\u00e9\n\u0000x"}])",
+       std::string("v\xC3\xA9\n") + '\0' + "x[]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::vector<Release>> got = DecodeReleases(c.json);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(Summary(*got), c.want);
+  }
+}
+
+TEST(ReleaseDecodeTest, DeeplyNestedIgnoredValue) {
+  const int depth = 100000;
+  std::string json = R"([{"x":)" + std::string(depth, '[') +
+                     std::string(depth, ']') + R"(,"tag_name":"v"}])";
+  Result<std::vector<Release>> got = DecodeReleases(json);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(Summary(*got), "v[]");
+
+  json = R"([{"x":)" + std::string(depth, '[');
+  got = DecodeReleases(json);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message, "unexpected end of JSON input");
+}
+
+TEST(ReleaseDecodeTest, RejectedListings) {
+  struct Case {
+    std::string json;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "unexpected end of JSON input"},
+      {" \n", "unexpected end of JSON input"},
+      {"[", "unexpected end of JSON input"},
+      {R"([{"tag_name":"v)", "unexpected end of JSON input"},
+      {"\xEF\xBB\xBF[]",
+       "syntax error at byte 0: byte-order mark is not allowed"},
+      {"[]x", "syntax error at byte 2: invalid literal"},
+      {"[] []", "syntax error at byte 3: unexpected '['"},
+      {"[null,]", "syntax error at byte 6: unexpected ']'"},
+      {"[]\f", "syntax error at byte 2: invalid literal"},
+      {std::string("[]\0", 3), "syntax error at byte 2: invalid NUL byte"},
+      {std::string("[\0]", 3), "syntax error at byte 1: invalid NUL byte"},
+      {std::string("[null\0]", 6), "syntax error at byte 5: invalid NUL byte"},
+      {std::string("[\"v\0\"]", 5), "syntax error at byte 3: invalid NUL byte"},
+      {std::string("[nul\0]", 6), "syntax error at byte 4: invalid NUL byte"},
+      {std::string("[}\0]", 4), "syntax error at byte 1: unexpected '}'"},
+      {"{}", "cannot decode object into release list"},
+      {R"("v1")", "cannot decode string into release list"},
+      {"true", "cannot decode bool into release list"},
+      {"[1]", "cannot decode number into release"},
+      {"[[]]", "cannot decode array into release"},
+      {R"([{"tag_name":"v1"},"v2"])", "cannot decode string into release"},
+      {R"([{"tag_name":1}])",
+       "cannot decode number into release field tag_name"},
+      {R"([{"TAG_name":true}])",
+       "cannot decode bool into release field tag_name"},
+      {R"([{"tag_name":"a","tag_name":{}}])",
+       "cannot decode object into release field tag_name"},
+      {R"([{"prerelease":"true"}])",
+       "cannot decode string into release field prerelease"},
+      {R"([{"prerelease":0}])",
+       "cannot decode number into release field prerelease"},
+      {R"([{"assets":{}}])", "cannot decode object into release field assets"},
+      {R"([{"assets":"a.zip"}])",
+       "cannot decode string into release field assets"},
+      {R"([{"assets":["a.zip"]}])", "cannot decode string into asset"},
+      {R"([{"assets":[{"name":"a"},7]}])", "cannot decode number into asset"},
+      {R"([{"assets":[[]]}])", "cannot decode array into asset"},
+      {R"([{"assets":[false]}])", "cannot decode bool into asset"},
+      {R"([{"assets":[{"name":1}]}])",
+       "cannot decode number into asset field name"},
+      {R"([{"assets":[{"Download_URL":["u"]}]}])",
+       "cannot decode array into asset field download_url"},
+      {R"([{"assets":[{"browser_download_url":false}]}])",
+       "cannot decode bool into asset field browser_download_url"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    Result<std::vector<Release>> got = DecodeReleases(c.json);
+    ASSERT_FALSE(got.has_value()) << Summary(*got);
+    EXPECT_EQ(got.error().message, c.want);
+  }
+}
+
+// Malformed text found in the usual conformance suites; each must fail.
+TEST(ReleaseDecodeTest, MalformedTextFails) {
+  const std::string cases[] = {
+      "[\"\",]",
+      "[,1]",
+      "['single quote']",
+      "[012]",
+      "[-]",
+      "[.5]",
+      "[1 true]",
+      "[\"\t\"]",
+      "[\"\\x\"]",
+      "[\"a\"],",
+      "[]]",
+      "[{\"a\":1,}]",
+      "[{\"a\" 1}]",
+      "[{'a':1}]",
+      "[{\"a\":1}/**/]",
+      "[True]",
+      "[\"a\"]#",
+      "\xEF\xBB",
+      "\xEF\xBB\xBF",
+      "[\xE2\x81\xA0]",
+      "\v[]",
+      "[\"\\uD800\\u\"]",
+  };
+  for (const std::string& json : cases) {
+    SCOPED_TRACE(json);
+    EXPECT_FALSE(DecodeReleases(json).has_value());
+  }
+}
+
+TEST(ReleaseAssetTest, UnmarshalJSON) {
+  struct Case {
+    const char* json;
+    const char* want_name;
+    const char* want_url;
+  };
+  const Case cases[] = {
+      {R"({"name":"a.zip","browser_download_url":"B","download_url":"D"})",
+       "a.zip", "B"},
+      {R"( {"NAME":"a.zip","download_url":"D"} )", "a.zip", "D"},
+      {R"({"browser_download_url":"","download_url":"D","size":[1,{}]})", "",
+       "D"},
+      {"null", "", ""},
+      {"{}", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    ReleaseAsset asset{"old", "old-url"};
+    Result<void> got = asset.UnmarshalJSON(c.json);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(asset.Name, c.want_name);
+    EXPECT_EQ(asset.DownloadURL, c.want_url);
+  }
+}
+
+TEST(ReleaseAssetTest, FailureLeavesAssetAsItWas) {
+  struct Case {
+    const char* json;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "unexpected end of JSON input"},
+      {R"("a.zip")", "cannot decode string into asset"},
+      {"1", "cannot decode number into asset"},
+      {"[]", "cannot decode array into asset"},
+      {R"({"name":"new","download_url":1})",
+       "cannot decode number into asset field download_url"},
+      {R"({"name":"new"} x)", "syntax error at byte 15: invalid literal"},
+      {"\xEF\xBB\xBF{}",
+       "syntax error at byte 0: byte-order mark is not allowed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    ReleaseAsset asset{"old", "old-url"};
+    Result<void> got = asset.UnmarshalJSON(c.json);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, c.want);
+    EXPECT_EQ(asset.Name, "old");
+    EXPECT_EQ(asset.DownloadURL, "old-url");
+  }
+}
+
+}  // namespace
+}  // namespace morvena
