@@ -67,3 +67,12 @@ def lines(proc):
 @pytest.fixture
 def install(tmp_path):
     return Install(tmp_path)
+
+
+@pytest.fixture
+def service():
+    """The stand-in release service (standin.py), closed after the test."""
+    from standin import Service
+    stand_in = Service()
+    yield stand_in
+    stand_in.close()

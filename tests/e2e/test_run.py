@@ -5,6 +5,7 @@ import os
 import resource
 import signal
 import subprocess
+import time
 
 from conftest import OPENING, lines
 
@@ -34,19 +35,19 @@ def test_launcher_raises_its_own_open_file_limit(install, tmp_path):
     # A stand-in killall cannot see the launcher's own limit, so read it from
     # /proc while the launcher waits for a killall that blocks on a fifo.
     fifo = tmp_path / "fifo"
+    started = tmp_path / "started"
     os.mkfifo(fifo)
-    (install.bin / "killall").write_text(f"#!/bin/sh\nread x < {fifo}\n")
+    (install.bin / "killall").write_text(
+        f"#!/bin/sh\n: > {started}\nread x < {fifo}\n")
     proc = subprocess.Popen([str(install.exe)], env=install.env(),
                             stdout=subprocess.PIPE, preexec_fn=lambda:
                             resource.setrlimit(resource.RLIMIT_NOFILE,
                                                (256, 4096)))
     try:
-        limits = ""
-        for _ in range(200):
-            limits = open(f"/proc/{proc.pid}/limits").read()
-            if "Max open files            4095" in limits:
-                break
-            os.sched_yield()
+        deadline = time.monotonic() + 30
+        while not started.exists() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        limits = open(f"/proc/{proc.pid}/limits").read()
         assert "Max open files            4095                 4096" in limits
     finally:
         with open(fifo, "w") as f:

@@ -1,0 +1,447 @@
+"""The run's network path against the stand-in release service: fetching the
+listing through proxies, redirects and TLS, reading the checksum assets, and
+verifying the archive against the published checksum."""
+
+import hashlib
+import io
+import json
+import os
+import socket
+import subprocess
+import time
+import zipfile
+
+import pytest
+
+from conftest import OPENING, lines
+from standin import LISTING_URL, Answer, CertAuthority, redirect, release
+
+FOUND = "Update found, checking MD5 hash..."
+MISMATCH = "[ERROR] MD5 mismatch - aborting update!"
+MATCHES = "MD5 hash matches, extracting update..."
+COMPLETE = "Update complete, starting Morvena Vevuve..."
+DOWNLOADS = "https://github.com/talsevin/morvena-vureva/releases/download"
+WRONG_MD5 = "0123456789abcdef0123456789abcdef"
+
+
+def make_archive():
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("morvena-1.2.0/", "")
+        z.writestr("morvena-1.2.0/readme.txt", "Morvena Vevuve 1.2.0\n")
+        z.writestr("morvena-1.2.0/lib/data.txt", "data " * 100)
+    return buf.getvalue()
+
+
+ARCHIVE = make_archive()
+ARCHIVE_MD5 = hashlib.md5(ARCHIVE).hexdigest()
+
+
+def publish(service, checksum=WRONG_MD5, tag="v1.2.0", prerelease=False,
+            md5_url=None):
+    """A release with an amd64 package and its checksum asset; returns the
+    release for listings of several."""
+    package = f"morvena_{tag}_linux_amd64.zip"
+    md5_url = md5_url or f"{DOWNLOADS}/{tag}/{package}.md5"
+    if checksum is not None:
+        service.answer(md5_url, checksum if isinstance(checksum, Answer)
+                       else f"{checksum}  {package}\n".encode())
+    return release(tag, [(package, f"{DOWNLOADS}/{tag}/{package}"),
+                         (f"{package}.md5", md5_url)], prerelease)
+
+
+def listing(service, *releases, **answer):
+    body = json.dumps(list(releases)).encode()
+    service.answer(LISTING_URL, Answer(body=body, **answer))
+
+
+def run(install, service, **env):
+    proc = install.run(env=install.env(**{**service.env(), **env}), timeout=30)
+    assert proc.returncode == 0
+    return lines(proc)
+
+
+def fresh_archive(install):
+    install.archive.write_bytes(ARCHIVE)
+    return install.archive
+
+
+# ------------------------------------------------------------ the listing
+
+def test_only_a_200_listing_is_read(install, service):
+    md5_url = f"{DOWNLOADS}/v1.2.0/morvena_v1.2.0_linux_amd64.zip.md5"
+    body = json.dumps([publish(service)]).encode()
+    cases = [
+        (Answer(200, body), OPENING + [FOUND, MISMATCH], False),
+        (Answer(201, body), OPENING, True),
+        (Answer(204), OPENING, True),
+        (Answer(403, body), OPENING, True),
+        (Answer(404, body), OPENING, True),
+        # A redirect without Location is the answer itself.
+        (Answer(302, body), OPENING, True),
+    ]
+    for answer, expected, archive_stays in cases:
+        case = answer.status
+        service.requests.clear()
+        fresh_archive(install)
+        service.answer(LISTING_URL, answer)
+        assert (case, run(install, service)) == (case, expected)
+        assert (case, install.archive.exists()) == (case, archive_stays)
+        # The body of a non-200 answer is not read, so no checksum is fetched.
+        assert (case, len(service.requested(md5_url))) == (
+            case, 0 if archive_stays else 1)
+
+
+def test_listing_with_empty_body(install, service):
+    fresh_archive(install)
+    service.answer(LISTING_URL, b"")
+    assert run(install, service) == OPENING + [
+        "failed to parse JSON: unexpected end of JSON input"]
+    assert install.archive.exists()
+
+
+def test_gzip_encoded_listing(install, service):
+    fresh_archive(install)
+    listing(service, publish(service), gzip=True)
+    assert run(install, service) == OPENING + [FOUND, MISMATCH]
+    [request] = service.requested(LISTING_URL)
+    assert request.header("Accept-Encoding") == "gzip"
+
+
+def test_listing_read_failures(install, service):
+    big = b"[" + b" " * (32 << 20) + b"]"
+    cases = [
+        ("truncated", Answer(body=b"[]", truncate=5),
+         "transfer closed with 5 bytes remaining to read"),
+        ("too large once decoded", Answer(body=big, gzip=True),
+         "response body exceeds 33554432 bytes"),
+        ("bad gzip", Answer(body=b"[]", headers=[("Content-Encoding", "gzip")]),
+         "error while processing content unencoding: incorrect header check"),
+    ]
+    for name, answer, reason in cases:
+        fresh_archive(install)
+        service.answer(LISTING_URL, answer)
+        assert (name, run(install, service)) == (name, OPENING + [
+            f"failed to read response body: GET {LISTING_URL}: {reason}"])
+        assert (name, install.archive.exists()) == (name, True)
+
+
+# ------------------------------------------------------------ redirects
+
+def redirect_chain(service, hops):
+    """LISTING_URL answered after `hops` redirects of every kind, relative and
+    absolute, across two hosts; returns the addresses in request order."""
+    urls = [LISTING_URL]
+    statuses = [301, 302, 303, 307, 308]
+    for i in range(hops):
+        host = "api.github.com" if i % 2 else "mirror.example"
+        urls.append(f"https://{host}/hop/{i}")
+    urls.append("https://api.github.com/final")
+    for i, (here, there) in enumerate(zip(urls, urls[1:])):
+        same_host = here.split("/")[2] == there.split("/")[2]
+        location = there.split("/", 3)[3] if same_host else there
+        service.answer(here, redirect(
+            "/" + location if same_host else location,
+            statuses[i % len(statuses)]))
+    return urls
+
+
+def test_nine_redirects_are_followed(install, service):
+    fresh_archive(install)
+    urls = redirect_chain(service, 8)
+    final = urls[-1]
+    service.answer(final, json.dumps([publish(service)]).encode())
+    assert run(install, service) == OPENING + [FOUND, MISMATCH]
+    chain = [r for r in service.requests if not r.path.endswith(".md5")]
+    assert [r.url for r in chain] == urls and len(chain) == 10
+    assert [r.header("Referer") for r in chain] == [None] + urls[:-1]
+    # One connection per host: the handle keeps its connections.
+    assert len({r.conn for r in chain}) == 2
+
+
+def test_tenth_redirect_fails(install, service):
+    fresh_archive(install)
+    urls = redirect_chain(service, 9)
+    service.answer(urls[-1], json.dumps([publish(service)]).encode())
+    assert run(install, service) == OPENING + [
+        f"failed to fetch releases: GET {urls[-2]}: stopped after 10 redirects"]
+    assert len(service.requests) == 10
+    assert install.archive.exists()
+
+
+def test_redirect_to_another_scheme_fails(install, service):
+    fresh_archive(install)
+    service.answer(LISTING_URL, redirect("ftp://ftp.example/releases"))
+    assert run(install, service) == OPENING + [
+        'failed to fetch releases: GET ftp://ftp.example/releases: '
+        'unsupported protocol scheme "ftp"']
+
+
+def test_request_headers(install, service):
+    # The listing moves once on its host; the checksum moves from https to a
+    # plain http mirror, reached through HTTP_PROXY, without a Referer.
+    fresh_archive(install)
+    moved = "https://api.github.com/repositories/41/releases"
+    service.answer(LISTING_URL, redirect("/repositories/41/releases", 301))
+    mirror = "http://mirror.example/morvena.zip.md5"
+    service.answer(moved, json.dumps([publish(
+        service, checksum=redirect(mirror))]).encode())
+    service.answer(mirror, f"{WRONG_MD5}  morvena.zip\n".encode())
+    assert run(install, service) == OPENING + [FOUND, MISMATCH]
+    requests = service.requests
+    assert [r.url for r in requests] == [
+        LISTING_URL, moved,
+        f"{DOWNLOADS}/v1.2.0/morvena_v1.2.0_linux_amd64.zip.md5", mirror]
+    for r in requests:
+        names = sorted(name.lower() for name, _ in r.headers)
+        expected = ["accept-encoding", "host", "user-agent"]
+        if r.url == moved:
+            expected = sorted(expected + ["referer"])
+        assert (r.url, names) == (r.url, expected)
+        assert r.header("User-Agent")
+        assert r.header("Accept-Encoding") == "gzip"
+    assert requests[1].header("Referer") == LISTING_URL
+    assert requests[3].scheme == "http" and requests[3].via == "proxy"
+
+
+# ------------------------------------------------------------ TLS and proxies
+
+def test_certificate_problems(install, service):
+    prefix = f"failed to fetch releases: GET {LISTING_URL}: "
+    other_ca = CertAuthority("Someone Else's CA")
+    cases = [
+        ("untrusted", {"SSL_CERT_FILE": str(other_ca.ca_file)}, None,
+         "SSL certificate problem: unable to get local issuer certificate"),
+        ("wrong host", {}, "wrong-host",
+         "SSL: no alternative certificate subject name matches target host "
+         "name 'api.github.com'"),
+        ("expired", {}, "expired",
+         "SSL certificate problem: certificate has expired"),
+    ]
+    listing(service, publish(service))
+    for name, env, variant, reason in cases:
+        fresh_archive(install)
+        service.cert_variants["api.github.com"] = variant or "good"
+        assert (name, run(install, service, **env)) == (
+            name, OPENING + [prefix + reason])
+        assert (name, install.archive.exists()) == (name, True)
+
+
+def test_ssl_cert_dir_lists_folders(install, service, tmp_path):
+    # OpenSSL looks certificates up by subject hash in each listed folder.
+    empty, hashed = tmp_path / "empty", tmp_path / "hashed"
+    empty.mkdir()
+    hashed.mkdir()
+    subject_hash = subprocess.run(
+        ["openssl", "x509", "-hash", "-noout", "-in", service.ca.ca_file],
+        capture_output=True, text=True, check=True).stdout.strip()
+    (hashed / f"{subject_hash}.0").write_bytes(service.ca.ca_file.read_bytes())
+    other_ca = CertAuthority("Someone Else's CA")
+    fresh_archive(install)
+    listing(service, publish(service))
+    assert run(install, service, SSL_CERT_FILE=str(other_ca.ca_file),
+               SSL_CERT_DIR=f"{empty}:{hashed}") == OPENING + [FOUND, MISMATCH]
+
+
+def test_proxy_refuses_connect(install, service):
+    fresh_archive(install)
+    listing(service, publish(service))
+    service.refuse("api.github.com")
+    assert run(install, service) == OPENING + [
+        f"failed to fetch releases: GET {LISTING_URL}: "
+        "CONNECT tunnel failed, response 403"]
+
+
+def test_proxy_variables(install, service):
+    direct_md5 = service.direct_url("/sums/morvena_amd64.zip.md5")
+    listing(service, publish(service, md5_url=direct_md5))
+    proxy = service.env()["HTTPS_PROXY"]
+    unset = {"HTTPS_PROXY": None, "HTTP_PROXY": None}
+    cases = [
+        ("upper case", {}, "proxy"),
+        ("lower case", {**unset, "https_proxy": proxy}, "proxy"),
+        ("empty upper case falls back", {"HTTPS_PROXY": "",
+                                         "https_proxy": proxy}, "proxy"),
+        ("NO_PROXY", {"NO_PROXY": "127.0.0.1"}, "direct"),
+        ("no_proxy", {"no_proxy": "127.0.0.1"}, "direct"),
+        ("NO_PROXY for another host", {"NO_PROXY": "example.com"}, "proxy"),
+    ]
+    for name, env, via in cases:
+        service.requests.clear()
+        fresh_archive(install)
+        assert (name, run(install, service, **env)) == (
+            name, OPENING + [FOUND, MISMATCH])
+        listed, checksum = service.requests
+        assert (name, listed.via, checksum.url, checksum.via) == (
+            name, "proxy", direct_md5, via)
+
+
+def test_http_checksum_address_goes_through_http_proxy(install, service):
+    fresh_archive(install)
+    plain = "http://downloads.example/morvena_amd64.zip.md5"
+    listing(service, publish(service, md5_url=plain))
+    assert run(install, service, HTTPS_PROXY=None,
+               https_proxy=service.env()["HTTPS_PROXY"]) == OPENING + [
+        FOUND, MISMATCH]
+    [request] = service.requested(plain)
+    assert request.via == "proxy"
+
+
+@pytest.fixture
+def nginx(tmp_path, service):
+    """nginx on 127.0.0.1 with TLS and HTTP/2 for api.github.com, serving a
+    listing; yields (port, access log path)."""
+    prefix = tmp_path / "nginx"
+    prefix.mkdir()
+    cert, key = service.ca.leaf("api.github.com")
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    body = json.dumps([publish(service)])
+    temp = "\n".join(f"  {kind}_temp_path {prefix}/{kind};"
+                     for kind in ("client_body", "proxy", "fastcgi", "uwsgi",
+                                  "scgi"))
+    conf = prefix / "nginx.conf"
+    conf.write_text(f"""
+pid {prefix}/nginx.pid;
+error_log {prefix}/error.log;
+events {{}}
+http {{
+{temp}
+  log_format proto '$request_method $uri $server_protocol $status';
+  access_log {prefix}/access.log proto;
+  server {{
+    listen 127.0.0.1:{port} ssl http2;
+    ssl_certificate {cert};
+    ssl_certificate_key {key};
+    location = /repos/talsevin/morvena-vureva/releases {{
+      default_type application/json;
+      return 200 '{body}';
+    }}
+  }}
+}}
+""")
+    proc = subprocess.Popen(
+        ["/usr/sbin/nginx", "-p", str(prefix), "-c", str(conf),
+         "-e", str(prefix / "error.log"), "-g", "daemon off;"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), 0.2).close()
+                break
+            except OSError:
+                if proc.poll() is not None or time.monotonic() > deadline:
+                    pytest.fail("nginx did not start: "
+                                + proc.stderr.read().decode())
+                time.sleep(0.05)
+        yield port, prefix / "access.log"
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+
+
+def test_http2_where_the_server_offers_it(install, service, nginx):
+    port, access_log = nginx
+    service.tunnel("api.github.com", port)
+    fresh_archive(install)
+    assert run(install, service) == OPENING + [FOUND, MISMATCH]
+    assert access_log.read_text().splitlines() == [
+        "GET /repos/talsevin/morvena-vureva/releases HTTP/2.0 200"]
+
+
+# ------------------------------------------------------------ checksums
+
+def test_checksum_match_installs_the_update(install, service):
+    fresh_archive(install)
+    listing(service, publish(service, ARCHIVE_MD5))
+    assert run(install, service) == OPENING + [FOUND, MATCHES, COMPLETE]
+    assert not install.archive.exists()
+    assert (install.folder / "readme.txt").read_text() == (
+        "Morvena Vevuve 1.2.0\n")
+
+
+def test_checksum_mismatch_deletes_the_archive(install, service):
+    fresh_archive(install)
+    listing(service, publish(service, "d41d8cd98f00b204e9800998ecf8427e"))
+    assert run(install, service) == OPENING + [FOUND, MISMATCH]
+    assert not install.archive.exists()
+    assert not (install.folder / "readme.txt").exists()
+
+
+def test_checksum_in_upper_case_matches(install, service):
+    fresh_archive(install)
+    listing(service, publish(service, ARCHIVE_MD5.upper()))
+    assert run(install, service)[:4] == OPENING + [FOUND, MATCHES]
+
+
+def test_checksum_asset_answering_404_is_skipped(install, service):
+    fresh_archive(install)
+    listing(service, publish(service, Answer(
+        404, b"<html><body>Not Found</body></html>\n")))
+    assert run(install, service) == OPENING
+    assert install.archive.exists()
+
+
+# ------------------------------------------------------------ the archive
+
+def test_archive_path_is_a_directory(install, service):
+    install.archive.mkdir()
+    listing(service, publish(service))
+    assert run(install, service) == OPENING + [
+        FOUND, f"read {install.archive}: is a directory"]
+    assert install.archive.is_dir()
+
+
+def test_archive_as_symbolic_link(install, service, tmp_path):
+    target = tmp_path / "downloaded.zip"
+    target.write_bytes(ARCHIVE)
+    install.archive.symlink_to(target)
+    # The digest reads the target...
+    listing(service, publish(service, ARCHIVE_MD5.upper()))
+    assert run(install, service)[:4] == OPENING + [FOUND, MATCHES]
+    # ...and a mismatch removes the link, not the target.
+    install.archive.unlink(missing_ok=True)
+    install.archive.symlink_to(target)
+    listing(service, publish(service, WRONG_MD5))
+    assert run(install, service) == OPENING + [FOUND, MISMATCH]
+    assert not os.path.lexists(install.archive)
+    assert target.read_bytes() == ARCHIVE
+
+
+def test_beta_marker_forms(install, service, tmp_path):
+    beta = publish(service, tag="v2.0.0-beta.1", prerelease=True)
+    stable = publish(service, tag="v1.9.0")
+    listing(service, beta, stable)
+    marker = install.folder / ".BETA"
+    existing = tmp_path / "some-file"
+    existing.write_text("")
+
+    def empty_file():
+        marker.write_text("")
+
+    cases = [
+        ("no marker", lambda: None, "v1.9.0"),
+        ("empty file", empty_file, "v2.0.0-beta.1"),
+        ("directory", marker.mkdir, "v2.0.0-beta.1"),
+        ("link to a file", lambda: marker.symlink_to(existing),
+         "v2.0.0-beta.1"),
+        ("dangling link", lambda: marker.symlink_to(tmp_path / "missing"),
+         "v1.9.0"),
+    ]
+    for name, make_marker, chosen in cases:
+        if marker.is_dir() and not marker.is_symlink():
+            marker.rmdir()
+        elif os.path.lexists(marker):
+            marker.unlink()
+        make_marker()
+        service.requests.clear()
+        fresh_archive(install)
+        assert (name, run(install, service)) == (
+            name, OPENING + [FOUND, MISMATCH])
+        checksums = [r.path for r in service.requests
+                     if r.path.endswith(".md5")]
+        assert (name, checksums) == (name, [
+            f"/talsevin/morvena-vureva/releases/download/{chosen}/"
+            f"morvena_{chosen}_linux_amd64.zip.md5"])
