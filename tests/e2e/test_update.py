@@ -4,7 +4,6 @@ not write."""
 
 import hashlib
 import io
-import os
 import shutil
 import stat
 import subprocess
