@@ -9,7 +9,8 @@ Pieces:
               requests given in absolute form, can tunnel a host to a local
               port or refuse it; plus a TLS server directly on 127.0.0.1;
   Answer      one scripted answer: status, headers, body (gzip if asked), or
-              a redirect (see `redirect`).
+              a redirect (see `redirect`); a body may also be streamed from
+              an iterable, and an answer may stall (see `Answer.stall`).
 
 From a plain script:
 
@@ -21,8 +22,10 @@ or `python3 tests/e2e/standin.py LISTING.json [URL=FILE ...]`, which prints
 the variables to export and serves until interrupted.
 """
 
+import array
 import atexit
 import datetime
+import fcntl
 import gzip
 import http
 import ipaddress
@@ -33,9 +36,13 @@ import signal
 import socket
 import socketserver
 import ssl
+import struct
 import sys
 import tempfile
+import termios
 import threading
+import time
+import zlib
 from dataclasses import dataclass, field
 from pathlib import Path
 from urllib.parse import urlsplit
@@ -161,6 +168,23 @@ class Answer:
     headers: list = field(default_factory=list)
     gzip: bool = False        # send the body gzip-encoded
     truncate: int = 0         # announce this many bytes more than sent, close
+    # With truncate, end by a reset instead of a close, once the client has
+    # acknowledged all that was sent. A reset drops what the client has not
+    # read yet, so a body larger than its receive buffer makes sure that the
+    # head has been read.
+    reset: bool = False
+    # Body chunks sent as they are produced, in place of `body`: chunked, or
+    # without any length (the end of the connection ends the body) when
+    # `chunked` is False. With gzip each chunk is compressed and flushed on
+    # its own; with truncate a last chunk announces that many bytes, none of
+    # them come, and the connection closes.
+    stream: object = None
+    chunked: bool = True
+    # "head": send nothing and keep the connection open; "body": send the
+    # head and the body (for a stream, without its end), then keep the
+    # connection open. Either lasts until the client leaves or the service
+    # closes.
+    stall: str = ""
 
 
 def redirect(location, status=302):
@@ -220,6 +244,21 @@ def _pipe(a, b):
             (b if s is a else a).sendall(data)
 
 
+def _reset(sock):
+    """Ends the connection with a TCP reset once the peer has acknowledged
+    everything sent (or after 10 s); `sock` is unusable afterwards."""
+    deadline = time.monotonic() + 10
+    unacked = array.array("i", [1])
+    while time.monotonic() < deadline:
+        fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, unacked)
+        if unacked[0] == 0:
+            break
+        time.sleep(0.01)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                    struct.pack("ii", 1, 0))
+    socket.close(sock.detach())
+
+
 # ---------------------------------------------------------------- servers
 
 class _Server(socketserver.ThreadingTCPServer):
@@ -251,6 +290,9 @@ class _ProxyHandler(socketserver.StreamRequestHandler):
         port = int(port)
         url_host = _url_host("https", host, port)
         service._record_connect(url_host)
+        if service.silent.get(url_host) == "connect":
+            service._hold(self.connection)
+            return
         if url_host in service.refused:
             status = service.refused[url_host]
             self.wfile.write(f"HTTP/1.1 {status} "
@@ -258,6 +300,9 @@ class _ProxyHandler(socketserver.StreamRequestHandler):
                              "Content-Length: 0\r\n\r\n".encode())
             return
         self.wfile.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        if service.silent.get(url_host) == "handshake":
+            service._hold(self.connection)
+            return
         if url_host in service.tunnels:
             with socket.create_connection(
                     ("127.0.0.1", service.tunnels[url_host])) as upstream:
@@ -305,6 +350,10 @@ class Service:
         self.tunnels = {}          # "host[:port]" -> local port
         self.refused = {}          # "host[:port]" -> status
         self.cert_variants = {}    # "host[:port]" -> "expired" | "wrong-host"
+        # "host[:port]" -> "connect" (the proxy never answers the CONNECT) or
+        # "handshake" (it answers, then the TLS server never speaks)
+        self.silent = {}
+        self.closed = threading.Event()
         self._lock = threading.Lock()
         self._conns = 0
         self.proxy = _Server(self, _ProxyHandler)
@@ -333,6 +382,7 @@ class Service:
         return [r for r in self.requests if r.url == url]
 
     def close(self):
+        self.closed.set()
         for server in (self.proxy, self.direct):
             server.shutdown()
             server.server_close()
@@ -369,10 +419,74 @@ class Service:
                 answer = answer(request)
             if isinstance(answer, bytes):
                 answer = Answer(body=answer)
-            if not self._send(sock, answer, method):
+            if answer.stall == "head":
+                self._hold(sock)
+                return
+            if answer.stream is not None:
+                self._stream(sock, answer)
+                return
+            sent = self._send(sock, answer, method)
+            if answer.reset:
+                _reset(sock)
+                return
+            if answer.stall:
+                self._hold(sock)
+                return
+            if not sent:
                 return
             if (request.header("Connection") or "").lower() == "close":
                 return
+
+    def _hold(self, sock):
+        """Keeps `sock` open and silent until the peer leaves or the service
+        closes."""
+        while not self.closed.wait(0.2):
+            readable, _, _ = select.select([sock], [], [], 0)
+            if readable:
+                try:
+                    if not sock.recv(65536):
+                        return
+                except (OSError, ssl.SSLError):
+                    return
+
+    def _stream(self, sock, answer):
+        """Sends a streamed answer; the connection ends with it."""
+        head = [f"HTTP/1.1 {answer.status} "
+                f"{http.HTTPStatus(answer.status).phrase}"]
+        head += [f"{k}: {v}" for k, v in answer.headers]
+        if answer.gzip:
+            head.append("Content-Encoding: gzip")
+        if answer.chunked:
+            head.append("Transfer-Encoding: chunked")
+        else:
+            head.append("Connection: close")
+        packer = zlib.compressobj(wbits=31) if answer.gzip else None
+        try:
+            sock.sendall(("\r\n".join(head) + "\r\n\r\n").encode("latin-1"))
+            for chunk in answer.stream:
+                if self.closed.is_set():
+                    return
+                if packer:
+                    chunk = packer.compress(chunk) + packer.flush(
+                        zlib.Z_SYNC_FLUSH)
+                if not chunk:
+                    continue    # an empty chunk would end the body
+                if answer.chunked:
+                    chunk = b"%x\r\n%s\r\n" % (len(chunk), chunk)
+                sock.sendall(chunk)
+            if answer.truncate:
+                sock.sendall(b"%x\r\n" % answer.truncate)
+                return
+            if answer.stall:
+                self._hold(sock)
+                return
+            tail = packer.flush() if packer else b""
+            if answer.chunked:
+                tail = (b"%x\r\n%s\r\n" % (len(tail), tail) if tail
+                        else b"") + b"0\r\n\r\n"
+            sock.sendall(tail)
+        except OSError:
+            pass
 
     @staticmethod
     def _send(sock, answer, method):

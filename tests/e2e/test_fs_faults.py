@@ -1,0 +1,167 @@
+"""File system faults under a whole update: an install folder that fills up
+during the extraction, and one mounted read-only. The tests mount, so they
+run only as root in a mount namespace of their own (scripts/test.sh), where
+the mounts go with the namespace; elsewhere they skip.
+
+Covered elsewhere: a folder the launcher may not write, as an unprivileged
+user (test_update.py: test_folder_the_launcher_may_not_write).
+Not staged: the archive deleted between the lookup and the digest, which no
+test can time reliably.
+"""
+
+import hashlib
+import io
+import os
+import shutil
+import subprocess
+import zipfile
+from pathlib import Path
+
+import pytest
+
+from conftest import LAUNCHER, OPENING, lines
+from releases import (COMPLETE, FOUND, MATCHES, MISMATCH, WRONG_MD5, listing,
+                      publish)
+
+CANNOT_MOUNT = "this machine does not allow the mount"
+
+
+def zip_bytes(entries):
+    """entries: (name, data) pairs; a name ending in "/" is a folder."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in entries:
+            z.writestr(name, data)
+    return buf.getvalue()
+
+
+def offer(install, service, entries, checksum=None):
+    """Lays the archive beside the launcher and publishes its checksum."""
+    archive = zip_bytes(entries)
+    install.archive.write_bytes(archive)
+    listing(service, publish(
+        service, checksum or hashlib.md5(archive).hexdigest()))
+
+
+def run(install, service):
+    proc = subprocess.run([str(install.exe)],
+                          env=install.env(**service.env()),
+                          capture_output=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr.decode()[-2000:]
+    return lines(proc)
+
+
+class Mounts:
+    """mount(8) and umount(8) on targets below the test's folder; whatever
+    is still mounted at the end of the test is undone."""
+
+    def __init__(self):
+        self.made = []
+
+    def mount(self, *args, target):
+        proc = subprocess.run(["/usr/bin/mount", *args, str(target)],
+                              capture_output=True, text=True)
+        if proc.returncode != 0:
+            pytest.skip(f"{CANNOT_MOUNT}: mount {' '.join(args)}: "
+                        f"{proc.stderr.strip()}")
+        if "remount" not in ",".join(args):
+            self.made.append(target)
+
+    def umount(self, target):
+        subprocess.run(["/usr/bin/umount", str(target)], check=True)
+        self.made.remove(target)
+
+    def undo(self):
+        for target in reversed(self.made):
+            subprocess.run(["/usr/bin/umount", "-l", str(target)], check=True)
+
+
+def in_own_mount_namespace():
+    """Whether some ancestor of this process, up to init, lies in another
+    mount namespace: then the test run got a namespace of its own, and its
+    mounts stay out of the machine's. A chain that cannot be read counts as
+    no."""
+    mine = os.readlink("/proc/self/ns/mnt")
+    pid = os.getppid()
+    while pid > 0:
+        try:
+            if os.readlink(f"/proc/{pid}/ns/mnt") != mine:
+                return True
+            status = Path(f"/proc/{pid}/status").read_text()
+        except OSError:
+            return False
+        pid = int(status.split("\nPPid:")[1].split()[0])
+    return False
+
+
+@pytest.fixture
+def mounts():
+    if os.geteuid() != 0:
+        pytest.skip(f"{CANNOT_MOUNT}: the tests do not run as root")
+    if not in_own_mount_namespace():
+        pytest.skip(f"{CANNOT_MOUNT}: the tests do not run in a mount "
+                    "namespace of their own (scripts/test.sh gives them one)")
+    made = Mounts()
+    yield made
+    made.undo()
+
+
+def used_bytes(path):
+    st = os.statvfs(path)
+    return (st.f_blocks - st.f_bfree) * st.f_frsize
+
+
+def test_disk_full_during_extraction_then_room(install, service, mounts):
+    folder = install.folder
+    mounts.mount("-t", "tmpfs", "-o", "size=64m,mode=0755", "tmpfs",
+                 target=folder)
+    shutil.copy2(LAUNCHER, install.exe)
+    big = bytes(range(256)) * (8 << 10)       # 2 MiB, compresses well
+    entries = [("pkg/", ""), ("pkg/readme.txt", "Morvena Vevuve 1.3.0\n"),
+               ("pkg/lib/big.bin", big), ("pkg/after.txt", "after")]
+    offer(install, service, entries)
+    # Room for the small file and a little of the big one, no more.
+    room = used_bytes(folder) + (256 << 10)
+    mounts.mount("-o", f"remount,size={room}", "tmpfs", target=folder)
+
+    assert run(install, service) == OPENING + [
+        FOUND, MATCHES, f"write {folder}/lib/big.bin: no space left on device"]
+    assert install.archive.exists()
+    assert (folder / "readme.txt").read_text() == "Morvena Vevuve 1.3.0\n"
+    partial = (folder / "lib/big.bin").read_bytes()
+    assert len(partial) < len(big) and big.startswith(partial)
+    assert not (folder / "after.txt").exists()
+
+    mounts.mount("-o", "remount,size=64m", "tmpfs", target=folder)
+    assert run(install, service) == OPENING + [FOUND, MATCHES, COMPLETE]
+    assert not install.archive.exists()
+    assert (folder / "readme.txt").read_text() == "Morvena Vevuve 1.3.0\n"
+    assert (folder / "lib/big.bin").read_bytes() == big
+    assert (folder / "after.txt").read_text() == "after"
+
+
+def test_read_only_install_folder(install, service, mounts):
+    folder = install.folder
+    cases = [
+        # A folder entry that cannot be made is passed over; the file after
+        # it is the first failure.
+        ("file at the top",
+         [("pkg/", ""), ("pkg/new/", ""), ("pkg/readme.txt", "new")], None,
+         [MATCHES, f"open {folder}/readme.txt: read-only file system"]),
+        ("file in a new folder", [("pkg/lib/data.txt", "new")], None,
+         [MATCHES, f"mkdir {folder}/lib: read-only file system"]),
+        # Deleting the archive after a mismatch fails without a word.
+        ("checksum mismatch", [("pkg/readme.txt", "new")], WRONG_MD5,
+         [MISMATCH]),
+    ]
+    for name, entries, checksum, after_found in cases:
+        offer(install, service, entries, checksum)
+        before = sorted(p.name for p in folder.iterdir())
+        mounts.mount("--bind", str(folder), target=folder)
+        mounts.mount("-o", "remount,bind,ro", target=folder)
+        assert (name, run(install, service)) == (
+            name, OPENING + [FOUND] + after_found)
+        assert (name, install.archive.exists()) == (name, True)
+        assert (name, sorted(p.name for p in folder.iterdir())) == (
+            name, before)
+        mounts.umount(folder)
