@@ -7,6 +7,7 @@ PACKAGES="
   cmake ninja-build g++ pkg-config
   libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev
+  clang-16 libclang-rt-16-dev
   python3 python3-pytest python3-cryptography
   nginx-light psmisc iproute2 util-linux ca-certificates
 "

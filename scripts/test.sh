@@ -11,5 +11,8 @@ cmake --preset debug
 cmake --build --preset debug
 ctest --preset debug
 
+# A bounded fuzzing run of each target (clang 16, libFuzzer).
+scripts/fuzz.sh 30
+
 export MORVENA_LAUNCHER="$PWD/build/debug/morvena-launcher"
 unshare -n -m sh -c 'ip link set lo up && exec /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e'
