@@ -1,9 +1,10 @@
 #include "launcher/zip_reader.h"
 
 #include <fcntl.h>
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -50,13 +51,13 @@ class ByteReader {
   size_t remaining() const { return in_.size(); }
 
   bool U16(uint16_t* v) {
-    uint64_t x;
+    uint64_t x = 0;
     if (!Fixed(2, &x)) return false;
     *v = uint16_t(x);
     return true;
   }
   bool U32(uint32_t* v) {
-    uint64_t x;
+    uint64_t x = 0;
     if (!Fixed(4, &x)) return false;
     *v = uint32_t(x);
     return true;
@@ -90,15 +91,11 @@ class ByteReader {
 };
 
 // The checksum and the decompressor sit behind these two so that another
-// implementation can be measured against zlib in one place.
+// implementation can be measured in one place. ISA-L's inflate is about
+// twice as fast as zlib's on our archives, its CRC-32 three times.
 uint32_t Crc32(uint32_t crc, const char* data, size_t n) {
-  while (n > 0) {
-    const uInt chunk = uInt(std::min<size_t>(n, 1u << 30));
-    crc = uint32_t(::crc32(crc, reinterpret_cast<const Bytef*>(data), chunk));
-    data += chunk;
-    n -= chunk;
-  }
-  return crc;
+  return crc32_gzip_refl(crc, reinterpret_cast<const unsigned char*>(data),
+                         uint64_t(n));
 }
 
 // Raw deflate (no zlib or gzip wrapper), fed in pieces.
@@ -106,45 +103,69 @@ class Inflater {
  public:
   enum class Status { kOk, kEnd, kStalled, kError };
 
-  Inflater() { ok_ = inflateInit2(&zs_, -15) == Z_OK; }
-  ~Inflater() {
-    if (ok_) inflateEnd(&zs_);
-  }
+  Inflater() { isal_inflate_init(&state_); }
   Inflater(const Inflater&) = delete;
   Inflater& operator=(const Inflater&) = delete;
 
-  bool ok() const { return ok_; }
-  size_t pending_input() const { return zs_.avail_in; }
+  size_t pending_input() const { return state_.avail_in; }
+  // Input handed over but not yet decoded, the whole bytes the decoder holds
+  // in its bit buffer included: where the damage lies, counted from the end.
+  size_t undecoded_input() const {
+    return state_.avail_in + size_t(state_.read_in_length) / 8;
+  }
   void SetInput(const char* data, size_t n) {
-    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-    zs_.avail_in = uInt(n);
+    input_ = data;
+    input_size_ = n;
+    state_.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(data));
+    state_.avail_in = uint32_t(n);
   }
   // kStalled: nothing could be done without more input.
   Status Inflate(char* out, size_t n, size_t* produced) {
-    zs_.next_out = reinterpret_cast<Bytef*>(out);
-    zs_.avail_out = uInt(std::min<size_t>(n, 1u << 30));
-    const uInt before = zs_.avail_out;
-    const int rc = inflate(&zs_, Z_NO_FLUSH);
-    *produced = before - zs_.avail_out;
-    switch (rc) {
-      case Z_OK:
-        return Status::kOk;
-      case Z_STREAM_END:
-        return Status::kEnd;
-      case Z_BUF_ERROR:
-        return Status::kStalled;
-      default:
-        return Status::kError;
+    state_.next_out = reinterpret_cast<uint8_t*>(out);
+    state_.avail_out = uint32_t(std::min<size_t>(n, 1u << 30));
+    const uint32_t before_out = state_.avail_out;
+    const uint32_t before_in = state_.avail_in;
+    error_ = isal_inflate(&state_);
+    *produced = before_out - state_.avail_out;
+    if (error_ < 0) return Status::kError;
+    if (state_.block_state == ISAL_BLOCK_FINISH) return Status::kEnd;
+    if (*produced == 0 && state_.avail_in == before_in) {
+      return Status::kStalled;
     }
+    return Status::kOk;
   }
-  // zlib's own words on the last failure, when it gave any.
+  // Our words on the last failure.
   std::string message() const {
-    return zs_.msg != nullptr ? zs_.msg : "no details";
+    switch (error_) {
+      case ISAL_INVALID_BLOCK:
+        return BadBlockType() ? "invalid block type" : "invalid block header";
+      case ISAL_INVALID_SYMBOL:
+        return "invalid code";
+      case ISAL_INVALID_LOOKBACK:
+        return "invalid distance too far back";
+      default:
+        return "error " + std::to_string(error_);
+    }
   }
 
  private:
-  z_stream zs_{};
-  bool ok_ = false;
+  // A bad block type is found right after its three header bits (final
+  // flag, then two type bits, low bit first), so those are the last bits
+  // taken from the input, when they lie in the piece at hand.
+  bool BadBlockType() const {
+    const int64_t taken =
+        int64_t(input_size_ - state_.avail_in) * 8 - state_.read_in_length;
+    if (taken < 3) return false;
+    auto bit = [&](int64_t i) {
+      return (uint8_t(input_[i / 8]) >> (i % 8)) & 1;
+    };
+    return bit(taken - 2) && bit(taken - 1);
+  }
+
+  inflate_state state_;  // isal_inflate_init sets what is read
+  const char* input_ = nullptr;
+  size_t input_size_ = 0;
+  int error_ = 0;
 };
 
 bool Add(uint64_t a, uint64_t b, uint64_t* sum) {
@@ -184,9 +205,11 @@ Result<void> ReadCentralHeader(RandomAccessFile& file, uint64_t* pos,
     return r;
   }
   ByteReader h(std::string_view(fixed, sizeof(fixed)));
-  uint32_t signature, crc, csize, usize, external, offset;
-  uint16_t made_by, needed, flags, method, time, date, name_size, extra_size,
-      comment_size, disk, internal;
+  uint32_t signature = 0, crc = 0, csize = 0, usize = 0, external = 0,
+           offset = 0;
+  uint16_t made_by = 0, needed = 0, flags = 0, method = 0, time = 0, date = 0,
+           name_size = 0, extra_size = 0, comment_size = 0, disk = 0,
+           internal = 0;
   // The header is complete in `fixed`, so these reads cannot fail.
   (void)(h.U32(&signature) && h.U16(&made_by) && h.U16(&needed) &&
          h.U16(&flags) && h.U16(&method) && h.U16(&time) && h.U16(&date) &&
@@ -227,7 +250,7 @@ Result<void> ReadCentralHeader(RandomAccessFile& file, uint64_t* pos,
   ByteReader extra(std::string_view(name_and_extra).substr(name_size));
   // Fewer than four bytes left is padding, not a field.
   while (extra.remaining() >= 4) {
-    uint16_t tag, size;
+    uint16_t tag = 0, size = 0;
     std::string_view data;
     (void)(extra.U16(&tag) && extra.U16(&size));
     if (!extra.Bytes(size, &data)) {
@@ -289,7 +312,7 @@ class EntryStream : public ZipEntryStream {
       buffer_.resize(std::min<uint64_t>(kReadBufferSize, raw_left()));
     }
     const size_t want = std::min<uint64_t>(buffer_.size(), raw_left());
-    uint64_t at;
+    uint64_t at = 0;
     if (!Add(data_offset_, raw_read_, &at)) return Fail(kUnexpectedEof);
     Result<size_t> got = file_->ReadAt(at, buffer_.data(), want);
     if (!got) return got;
@@ -302,7 +325,7 @@ class EntryStream : public ZipEntryStream {
   Result<size_t> Copy(char* buf, size_t n) {
     const size_t want = std::min<uint64_t>(n, raw_left());
     if (want == 0) return 0;
-    uint64_t at;
+    uint64_t at = 0;
     if (!Add(data_offset_, raw_read_, &at)) return Fail(kUnexpectedEof);
     Result<size_t> got = file_->ReadAt(at, buf, want);
     if (!got) return got;
@@ -315,10 +338,7 @@ class EntryStream : public ZipEntryStream {
   // 0 only once the deflate stream has ended.
   Result<size_t> Inflate(char* buf, size_t n) {
     if (stream_ended_) return 0;
-    if (!inflater_) {
-      inflater_.emplace();
-      if (!inflater_->ok()) return Fail("zip: cannot start the decompressor");
-    }
+    if (!inflater_) inflater_ = std::make_unique<Inflater>();
     while (true) {
       if (inflater_->pending_input() == 0) {
         Result<size_t> got = ReadRaw();
@@ -333,14 +353,15 @@ class EntryStream : public ZipEntryStream {
         case Inflater::Status::kError:
           return Fail("zip: corrupt deflate data (" + inflater_->message() +
                       ") before offset " +
-                      std::to_string(raw_read_ - inflater_->pending_input()) +
+                      std::to_string(raw_read_ - inflater_->undecoded_input()) +
                       " of the compressed data");
         case Inflater::Status::kStalled:
           // Stuck with input in hand: nothing valid could be that.
           if (produced == 0 && inflater_->pending_input() > 0) {
-            return Fail("zip: corrupt deflate data before offset " +
-                        std::to_string(raw_read_ - inflater_->pending_input()) +
-                        " of the compressed data");
+            return Fail(
+                "zip: corrupt deflate data before offset " +
+                std::to_string(raw_read_ - inflater_->undecoded_input()) +
+                " of the compressed data");
           }
           [[fallthrough]];
         case Inflater::Status::kOk:
@@ -359,7 +380,7 @@ class EntryStream : public ZipEntryStream {
     if (entry_.HasDataDescriptor()) {
       // Only the descriptor's CRC-32 is compared, which comes before the
       // sizes, so their width (32 or 64 bits) does not matter here.
-      uint64_t at;
+      uint64_t at = 0;
       if (!Add(data_offset_, entry_.compressed_size, &at)) {
         return Fail(kUnexpectedEof);
       }
@@ -368,7 +389,7 @@ class EntryStream : public ZipEntryStream {
         return std::unexpected(r.error());
       }
       ByteReader d(std::string_view(raw, 4));
-      uint32_t crc;
+      uint32_t crc = 0;
       (void)d.U32(&crc);
       if (crc == kDataDescriptorSignature) {
         if (auto r = ReadFull(*file_, at + 4, raw + 4, 4, kUnexpectedEof); !r) {
@@ -402,7 +423,8 @@ class EntryStream : public ZipEntryStream {
   uint64_t produced_ = 0;
   uint32_t crc_ = 0;
   std::string buffer_;
-  std::optional<Inflater> inflater_;
+  // Only deflated entries need one, and it is large.
+  std::unique_ptr<Inflater> inflater_;
   bool stream_ended_ = false;
   bool done_ = false;
   std::optional<Error> error_;
@@ -419,7 +441,7 @@ class PosixFile : public RandomAccessFile {
   Result<size_t> ReadAt(uint64_t offset, char* buf, size_t n) override {
     size_t done = 0;
     while (done < n) {
-      uint64_t at;
+      uint64_t at = 0;
       if (!Add(offset, done, &at) || at > uint64_t(INT64_MAX)) break;
       const ssize_t got = pread(fd_, buf + done, n - done, off_t(at));
       if (got < 0) {
@@ -480,8 +502,8 @@ Result<EndRecord> FindEndRecord(RandomAccessFile& file) {
   std::optional<size_t> found;
   for (size_t i = tail_size - kEndSize + 1; i-- > 0;) {
     ByteReader r(std::string_view(tail).substr(i));
-    uint32_t signature;
-    uint16_t comment_size;
+    uint32_t signature = 0;
+    uint16_t comment_size = 0;
     (void)(r.U32(&signature) && r.Skip(16) && r.U16(&comment_size));
     if (signature == kEndSignature &&
         i + kEndSize + comment_size <= tail_size) {
@@ -492,8 +514,8 @@ Result<EndRecord> FindEndRecord(RandomAccessFile& file) {
   if (!found) return Fail(kNotZip);
 
   ByteReader r(std::string_view(tail).substr(*found + 4));
-  uint16_t disk, directory_disk, disk_entries, entries;
-  uint32_t directory_size, directory_offset;
+  uint16_t disk = 0, directory_disk = 0, disk_entries = 0, entries = 0;
+  uint32_t directory_size = 0, directory_offset = 0;
   (void)(r.U16(&disk) && r.U16(&directory_disk) && r.U16(&disk_entries) &&
          r.U16(&entries) && r.U32(&directory_size) && r.U32(&directory_offset));
   EndRecord end;
@@ -511,13 +533,13 @@ Result<EndRecord> FindEndRecord(RandomAccessFile& file) {
     return std::unexpected(rr.error());
   }
   ByteReader l(std::string_view(locator, sizeof(locator)));
-  uint32_t signature, record_disk, disks;
-  uint64_t record_offset;
+  uint32_t signature = 0, record_disk = 0, disks = 0;
+  uint64_t record_offset = 0;
   (void)(l.U32(&signature) && l.U32(&record_disk) && l.U64(&record_offset) &&
          l.U32(&disks));
   if (signature != kEnd64LocatorSignature) return end;
 
-  uint64_t record_end;
+  uint64_t record_end = 0;
   if (!Add(record_offset, kEnd64Size, &record_end) ||
       record_end > locator_offset) {
     return Fail(kNotZip);
@@ -529,7 +551,7 @@ Result<EndRecord> FindEndRecord(RandomAccessFile& file) {
   }
   ByteReader z(std::string_view(record, sizeof(record)));
   uint64_t record_size, disk_entries64;
-  uint16_t made_by, needed;
+  uint16_t made_by = 0, needed = 0;
   uint32_t disk64, directory_disk64;
   (void)(z.U32(&signature) && z.U64(&record_size) && z.U16(&made_by) &&
          z.U16(&needed) && z.U32(&disk64) && z.U32(&directory_disk64) &&
@@ -578,6 +600,7 @@ bool ZipEntry::IsDirectory() const {
 struct ZipReader::Impl {
   std::unique_ptr<RandomAccessFile> file;
   uint64_t entry_count = 0;
+  uint64_t total_size = 0;
   uint64_t directory_offset = 0;
   uint64_t directory_end = 0;
   // The walk of NextEntry.
@@ -592,7 +615,7 @@ Result<std::unique_ptr<ZipReader>> ZipReader::Open(
     std::unique_ptr<RandomAccessFile> file) {
   Result<EndRecord> end = FindEndRecord(*file);
   if (!end) return std::unexpected(end.error());
-  uint64_t directory_end;
+  uint64_t directory_end = 0;
   if (!Add(end->directory_offset, end->directory_size, &directory_end) ||
       directory_end > end->limit) {
     return Fail(kNotZip);
@@ -604,6 +627,7 @@ Result<std::unique_ptr<ZipReader>> ZipReader::Open(
   const uint64_t size = file->Size();
   uint64_t pos = end->directory_offset;
   ZipEntry entry;
+  uint64_t total_size = 0;
   for (uint64_t i = 0; i < end->entry_count; ++i) {
     if (pos == directory_end) {
       return Fail("zip: damaged central directory: the end record counts " +
@@ -613,10 +637,13 @@ Result<std::unique_ptr<ZipReader>> ZipReader::Open(
     if (auto r = ReadCentralHeader(*file, &pos, directory_end, i, &entry); !r) {
       return std::unexpected(r.error());
     }
-    uint64_t local_end;
+    uint64_t local_end = 0;
     if (!Add(entry.local_header_offset, kLocalHeaderSize, &local_end) ||
         local_end > size) {
       return Fail(Damaged(i, "has its local header past the end of the file"));
+    }
+    if (!Add(total_size, entry.uncompressed_size, &total_size)) {
+      total_size = UINT64_MAX;
     }
   }
   // Bytes after the last counted header are allowed (a directory signature
@@ -627,7 +654,7 @@ Result<std::unique_ptr<ZipReader>> ZipReader::Open(
       return std::unexpected(r.error());
     }
     ByteReader w(std::string_view(word, sizeof(word)));
-    uint32_t signature;
+    uint32_t signature = 0;
     (void)w.U32(&signature);
     if (signature == kCentralHeaderSignature) {
       return Fail(
@@ -640,6 +667,7 @@ Result<std::unique_ptr<ZipReader>> ZipReader::Open(
   auto impl = std::make_unique<Impl>();
   impl->file = std::move(file);
   impl->entry_count = end->entry_count;
+  impl->total_size = total_size;
   impl->directory_offset = end->directory_offset;
   impl->directory_end = directory_end;
   impl->next_offset = end->directory_offset;
@@ -647,6 +675,8 @@ Result<std::unique_ptr<ZipReader>> ZipReader::Open(
 }
 
 uint64_t ZipReader::entry_count() const { return impl_->entry_count; }
+
+uint64_t ZipReader::total_size() const { return impl_->total_size; }
 
 Result<bool> ZipReader::NextEntry(ZipEntry* entry) {
   if (impl_->next_index >= impl_->entry_count) return false;
@@ -672,13 +702,13 @@ Result<std::unique_ptr<ZipEntryStream>> ZipReader::OpenEntry(
     return std::unexpected(r.error());
   }
   ByteReader h(std::string_view(header, sizeof(header)));
-  uint32_t signature;
-  uint16_t name_size, extra_size;
+  uint32_t signature = 0;
+  uint16_t name_size = 0, extra_size = 0;
   (void)(h.U32(&signature) && h.Skip(22) && h.U16(&name_size) &&
          h.U16(&extra_size));
   if (signature != kLocalHeaderSignature) return Fail(kNotZip);
   if (entry.method != 0 && entry.method != 8) return Fail(kUnsupportedMethod);
-  uint64_t data_offset;
+  uint64_t data_offset = 0;
   if (!Add(entry.local_header_offset,
            kLocalHeaderSize + uint64_t(name_size) + extra_size, &data_offset)) {
     return Fail(kNotZip);

@@ -34,7 +34,7 @@ class RandomAccessFile {
 std::unique_ptr<RandomAccessFile> MemoryFile(std::string bytes);
 
 struct ZipEntry {
-  std::string name;  // As stored, no character-set conversion.
+  std::string name;     // As stored, no character-set conversion.
   uint8_t creator = 0;  // Upper byte of "version made by".
   uint32_t external_attributes = 0;
   uint16_t flags = 0;  // General-purpose bit flags.
@@ -70,6 +70,9 @@ class ZipReader {
   ~ZipReader();
 
   uint64_t entry_count() const;
+  // The sum of the entries' recorded uncompressed sizes (saturating); for
+  // progress only, never for allocation.
+  uint64_t total_size() const;
 
   // Walks the central directory in its order: true with `entry` filled, false
   // after the last entry.
