@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "base/progress.h"
+
 namespace morvena {
 namespace {
 
@@ -24,6 +26,7 @@ namespace {
 }  // namespace
 
 void PrintLine(std::string_view line) {
+  TerminalProgress().Clear();
   std::string out(line);
   out += '\n';
   std::string_view rest = out;

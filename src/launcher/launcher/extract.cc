@@ -58,8 +58,9 @@ struct Fd {
   }
 };
 
+// Adds what reached the file to `*written`, also when it fails part way.
 Result<void> WriteAll(int fd, const char* data, size_t n,
-                      const std::string& path) {
+                      const std::string& path, uint64_t* written) {
   while (n > 0) {
     ssize_t w = write(fd, data, n);
     if (w < 0) {
@@ -68,14 +69,18 @@ Result<void> WriteAll(int fd, const char* data, size_t n,
     }
     data += w;
     n -= static_cast<size_t>(w);
+    *written += static_cast<uint64_t>(w);
   }
   return {};
 }
 
 class Extractor {
  public:
-  Extractor(ZipReader& reader, std::string cleanDest)
-      : reader_(reader), cleanDest_(std::move(cleanDest)), buf_(kCopyBuffer) {}
+  Extractor(ZipReader& reader, std::string cleanDest, Progress* progress)
+      : reader_(reader),
+        cleanDest_(std::move(cleanDest)),
+        progress_(progress),
+        buf_(kCopyBuffer) {}
 
   Result<void> Entry(const ZipEntry& entry, std::string_view rootFolder) {
     std::string_view relPath = entry.name;
@@ -116,38 +121,63 @@ class Extractor {
 
   // The file is closed as soon as its data is in, so archives with more
   // files than we may hold open install all the same.
+  //
+  // An existing file is written over and then cut to what was written, on
+  // every way out. That leaves what truncating it at open would, but ext4
+  // flushes a file on close when it was truncated to zero, and that made
+  // installing over an existing folder ten times slower.
   Result<void> Copy(ZipEntryStream& stream, const std::string& target) {
-    Fd out{open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+    Fd out{open(target.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)};
     if (out.fd < 0) return std::unexpected(OsError("open", target, errno));
-    while (true) {
-      Result<size_t> n = stream.Read(buf_.data(), buf_.size());
-      if (!n) return std::unexpected(n.error());
-      if (*n == 0) break;
-      if (Result<void> w = WriteAll(out.fd, buf_.data(), *n, target); !w) {
-        return w;
-      }
+    struct stat st;
+    // Devices and pipes have no length to cut, as O_TRUNC ignores them.
+    const bool cut =
+        fstat(out.fd, &st) != 0 || (S_ISREG(st.st_mode) && st.st_size > 0);
+    uint64_t written = 0;
+    Result<void> copied = CopyData(stream, out.fd, target, &written);
+    if (cut && ftruncate(out.fd, off_t(written)) != 0 && copied) {
+      copied = std::unexpected(OsError("truncate", target, errno));
     }
+    if (!copied) return copied;
     int fd = out.fd;
     out.fd = -1;
     if (close(fd) != 0) return std::unexpected(OsError("close", target, errno));
     return {};
   }
 
+  Result<void> CopyData(ZipEntryStream& stream, int fd,
+                        const std::string& target, uint64_t* written) {
+    while (true) {
+      Result<size_t> n = stream.Read(buf_.data(), buf_.size());
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return {};
+      if (Result<void> w = WriteAll(fd, buf_.data(), *n, target, written); !w) {
+        return w;
+      }
+      if (progress_ != nullptr) progress_->Add(*n);
+    }
+  }
+
   ZipReader& reader_;
   const std::string cleanDest_;
+  Progress* const progress_;
   std::vector<char> buf_;
   std::string lastDir_;
 };
 
 }  // namespace
 
-Result<void> unzip(const std::string& src, const std::string& dest) {
+Result<void> unzip(const std::string& src, const std::string& dest,
+                   Progress* progress) {
   Result<std::unique_ptr<RandomAccessFile>> file = OpenRandomAccessFile(src);
   if (!file) return std::unexpected(file.error());
   Result<std::unique_ptr<ZipReader>> reader = ZipReader::Open(std::move(*file));
   if (!reader) return std::unexpected(reader.error());
 
-  Extractor extractor(**reader, NormalizePath(dest));
+  if (progress != nullptr) {
+    progress->Start("Installing update", (*reader)->total_size());
+  }
+  Extractor extractor(**reader, NormalizePath(dest), progress);
   std::string rootFolder;
   ZipEntry entry;
   for (bool first = true;; first = false) {

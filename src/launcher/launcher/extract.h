@@ -7,10 +7,14 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/progress.h"
 
 namespace morvena {
 
+// `progress`, when given, counts the bytes written against the archive's
+// recorded total.
 [[nodiscard]] Result<void> unzip(const std::string& src,
-                                 const std::string& dest);
+                                 const std::string& dest,
+                                 Progress* progress = nullptr);
 
 }  // namespace morvena

@@ -14,6 +14,7 @@
 
 #include "base/console.h"
 #include "base/os_error.h"
+#include "base/progress.h"
 #include "launcher/extract.h"
 #include "launcher/killall.h"
 #include "launcher/paths.h"
@@ -71,6 +72,9 @@ Result<std::string> Md5Hex(int fd, const std::string& path) {
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
     return Fail("md5: cannot start digest");
   }
+  struct stat st;
+  TerminalProgress().Start("Checking MD5 hash",
+                           fstat(fd, &st) == 0 ? uint64_t(st.st_size) : 0);
   std::vector<char> buf(kDigestBuffer);
   while (true) {
     ssize_t n = read(fd, buf.data(), buf.size());
@@ -80,6 +84,7 @@ Result<std::string> Md5Hex(int fd, const std::string& path) {
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+    TerminalProgress().Add(static_cast<uint64_t>(n));
   }
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;
@@ -158,7 +163,8 @@ int RunLauncher() {
   }
 
   PrintLine("MD5 hash matches, extracting update...");
-  if (Result<void> done = unzip(dlPath, currentFolder); !done) {
+  if (Result<void> done = unzip(dlPath, currentFolder, &TerminalProgress());
+      !done) {
     PrintLine(done.error().message);
     return 0;
   }

@@ -1,0 +1,39 @@
+// One line of progress on standard error for long stages (stage, bytes done
+// of the total, percent, rate), drawn only when standard error is a terminal
+// and redrawn at most ten times a second. PrintLine erases it before writing,
+// so the console lines read exactly as without it. Nothing here fails.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace morvena {
+
+class Progress {
+ public:
+  // Begins a stage of `total` bytes and draws it at 0 %.
+  void Start(std::string_view stage, uint64_t total);
+  // Counts `n` more bytes done; draws when a tenth of a second has passed or
+  // the stage is complete.
+  void Add(uint64_t n);
+  // Erases the line, if one is drawn.
+  void Clear();
+
+ private:
+  void Draw();
+
+  bool enabled_ = false;
+  bool drawn_ = false;
+  std::string stage_;
+  uint64_t total_ = 0;
+  uint64_t done_ = 0;
+  std::chrono::steady_clock::time_point started_;
+  std::chrono::steady_clock::time_point last_draw_;
+};
+
+// The process's one progress line.
+Progress& TerminalProgress();
+
+}  // namespace morvena
