@@ -1,8 +1,11 @@
 #!/bin/sh
-# Builds the debug preset (AddressSanitizer, UndefinedBehaviorSanitizer), runs
-# the unit tests, then the end-to-end tests of the built launcher inside a
-# network namespace that holds only loopback, so no test can reach outside,
-# and a mount namespace of their own, so the mounts they make go with them.
+# Runs every test: the unit tests of the debug build (AddressSanitizer,
+# UndefinedBehaviorSanitizer) with the fuzz corpora replayed, a bounded
+# fuzzing run, the README's other commands (demo, a quick benchmark), and the
+# end-to-end tests of the built launchers. Everything that talks to the
+# stand-in release service runs in a network namespace that holds only
+# loopback, so no test can reach outside; the end-to-end tests also get a
+# mount namespace of their own, so the mounts they make go with them.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -14,5 +17,15 @@ ctest --preset debug
 # A bounded fuzzing run of each target (clang 16, libFuzzer).
 scripts/fuzz.sh 30
 
+# The shipped build, whose dynamic section and install step are tested below.
+cmake --preset release
+cmake --build --preset release
+
+# The README's commands, so that they cannot go stale.
+scripts/demo.sh
+unshare -n sh -c 'ip link set lo up && exec bench/run.sh --quick --no-profile \
+  --work build/bench-quick --results build/bench-quick/results'
+
 export MORVENA_LAUNCHER="$PWD/build/debug/morvena-launcher"
+export MORVENA_RELEASE_BUILD="$PWD/build/release"
 unshare -n -m sh -c 'ip link set lo up && exec /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e'
