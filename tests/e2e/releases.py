@@ -58,3 +58,21 @@ def run(install, service, **env):
 def fresh_archive(install):
     install.archive.write_bytes(ARCHIVE)
     return install.archive
+
+
+def zip_bytes(entries):
+    """entries: (name, data) pairs; a name ending in "/" is a folder."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in entries:
+            z.writestr(name, data)
+    return buf.getvalue()
+
+
+def offer(install, service, entries, checksum=None):
+    """Lays an archive of `entries` beside the launcher and publishes its
+    checksum (or `checksum`)."""
+    archive = zip_bytes(entries)
+    install.archive.write_bytes(archive)
+    listing(service, publish(
+        service, checksum or hashlib.md5(archive).hexdigest()))

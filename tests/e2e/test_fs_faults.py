@@ -9,38 +9,17 @@ Not staged: the archive deleted between the lookup and the digest, which no
 test can time reliably.
 """
 
-import hashlib
-import io
 import os
 import shutil
 import subprocess
-import zipfile
 from pathlib import Path
 
 import pytest
 
 from conftest import LAUNCHER, OPENING, lines
-from releases import (COMPLETE, FOUND, MATCHES, MISMATCH, WRONG_MD5, listing,
-                      publish)
+from releases import COMPLETE, FOUND, MATCHES, MISMATCH, WRONG_MD5, offer
 
 CANNOT_MOUNT = "this machine does not allow the mount"
-
-
-def zip_bytes(entries):
-    """entries: (name, data) pairs; a name ending in "/" is a folder."""
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
-        for name, data in entries:
-            z.writestr(name, data)
-    return buf.getvalue()
-
-
-def offer(install, service, entries, checksum=None):
-    """Lays the archive beside the launcher and publishes its checksum."""
-    archive = zip_bytes(entries)
-    install.archive.write_bytes(archive)
-    listing(service, publish(
-        service, checksum or hashlib.md5(archive).hexdigest()))
 
 
 def run(install, service):

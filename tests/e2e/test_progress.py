@@ -8,8 +8,7 @@ import subprocess
 import threading
 
 from conftest import OPENING, lines
-from releases import COMPLETE, FOUND, MATCHES
-from test_update import offer
+from releases import COMPLETE, FOUND, MATCHES, offer
 
 ENTRIES = [("pkg/", ""),
            ("pkg/data.bin", random.Random(7).randbytes(4 << 20)),

@@ -2,37 +2,18 @@
 install folder, failures half-way, many files, and a folder the launcher may
 not write."""
 
-import hashlib
-import io
 import shutil
 import stat
 import subprocess
 import tempfile
-import zipfile
 from pathlib import Path
 
 import pytest
 
 from conftest import OPENING, Install, lines
-from releases import COMPLETE, FOUND, MATCHES, listing, publish
+from releases import COMPLETE, FOUND, MATCHES, offer
 
 NOBODY = 65534
-
-
-def zip_bytes(entries):
-    """entries: (name, data) pairs; a name ending in "/" is a folder."""
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
-        for name, data in entries:
-            z.writestr(name, data)
-    return buf.getvalue()
-
-
-def offer(install, service, entries):
-    """Lays the archive beside the launcher and publishes its checksum."""
-    archive = zip_bytes(entries)
-    install.archive.write_bytes(archive)
-    listing(service, publish(service, hashlib.md5(archive).hexdigest()))
 
 
 def run(install, service, prefix=(), env=None):
