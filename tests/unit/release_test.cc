@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -258,6 +261,39 @@ TEST(ReleaseAssetTest, FailureLeavesAssetAsItWas) {
     EXPECT_EQ(asset.Name, "old");
     EXPECT_EQ(asset.DownloadURL, "old-url");
   }
+}
+
+// The public JSON conformance suite: a document it calls invalid ("n_") must
+// fail to decode, and a valid one ("y_") may only fail for holding the wrong
+// types, never for its syntax. The rest ("i_") must merely not crash.
+TEST(ReleaseDecodeTest, JsonConformanceSuite) {
+  const std::filesystem::path dir =
+      std::filesystem::path(MORVENA_PUBLIC_CORPUS) / "json-testsuite";
+  if (!std::filesystem::is_directory(dir)) {
+    GTEST_SKIP() << "no JSON conformance suite at " << dir;
+  }
+  int valid = 0, invalid = 0;
+  for (const auto& file : std::filesystem::directory_iterator(dir)) {
+    const std::string name = file.path().filename();
+    if (file.path().extension() != ".json") continue;
+    SCOPED_TRACE(name);
+    std::ifstream in(file.path(), std::ios::binary);
+    ASSERT_TRUE(in);
+    const std::string json((std::istreambuf_iterator<char>(in)),
+                           std::istreambuf_iterator<char>());
+    Result<std::vector<Release>> got = DecodeReleases(json);
+    if (name.starts_with("n_")) {
+      ++invalid;
+      EXPECT_FALSE(got.has_value()) << Summary(*got);
+    } else if (name.starts_with("y_")) {
+      ++valid;
+      if (!got)
+        EXPECT_TRUE(got.error().message.starts_with("cannot decode "))
+            << got.error().message;
+    }
+  }
+  EXPECT_GT(valid, 0);
+  EXPECT_GT(invalid, 0);
 }
 
 }  // namespace
