@@ -287,9 +287,10 @@ TEST(ReleaseDecodeTest, JsonConformanceSuite) {
       EXPECT_FALSE(got.has_value()) << Summary(*got);
     } else if (name.starts_with("y_")) {
       ++valid;
-      if (!got)
+      if (!got) {
         EXPECT_TRUE(got.error().message.starts_with("cannot decode "))
             << got.error().message;
+      }
     }
   }
   EXPECT_GT(valid, 0);
