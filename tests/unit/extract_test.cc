@@ -18,6 +18,7 @@ namespace morvena {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using ziptest::BuildZip;
 using ziptest::DeflatedEntry;
 using ziptest::DirectoryEntry;
@@ -251,6 +252,39 @@ TEST_F(ExtractTest, Cases) {
        "zip: checksum error",
        {{"a", "a"}, {"c", "hello"}},
        {}},
+      // A NUL byte ends a C string: the name must not reach the system cut
+      // short, where the rules checked the whole name.
+      {"NUL in a file name",
+       {StoredEntry("pkg/a", "a"), StoredEntry("pkg/nul\0.txt"s, "x"),
+        StoredEntry("pkg/b", "b")},
+       {},
+       "open {dest}/nul\0.txt: invalid argument"s,
+       {{"a", "a"}},
+       {"nul", "b"}},
+      {"NUL in a folder part",
+       {StoredEntry("pkg/d\0x/f"s, "x")},
+       {},
+       "mkdir {dest}/d\0x: invalid argument"s,
+       {},
+       {"d"}},
+      {"NUL in a directory entry is passed over",
+       {DirectoryEntry("pkg/d\0x/"s), StoredEntry("pkg/after", "a")},
+       {},
+       "",
+       {{"after", "a"}},
+       {"d"}},
+      {"NUL after start.sh does not reach start.sh",
+       {StoredEntry("pkg/start.sh\0x"s, "new")},
+       {{"start.sh", "old"}},
+       "open {dest}/start.sh\0x: invalid argument"s,
+       {{"start.sh", "old"}},
+       {}},
+      {"NUL after a launcher name does not reach the launcher",
+       {StoredEntry("pkg/morvena-launcher-arm64\0x"s, "new")},
+       {{"morvena-launcher-arm64", "old"}},
+       "open {dest}/morvena-launcher-arm64\0x: invalid argument"s,
+       {{"morvena-launcher-arm64", "old"}},
+       {"morvena-launcher-arm64.updated"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -309,6 +343,22 @@ TEST_F(ExtractTest, TopFolderMapsToAnInstallFolderNamedLikeTheLauncher) {
   EXPECT_EQ(Extract({DirectoryEntry("pkg/"), StoredEntry("pkg/a", "a")}), "");
   EXPECT_EQ(ReadFile(dest_ / "a"), "a");
   EXPECT_FALSE(fs::exists(root_ / "morvena-launcher.updated"));
+}
+
+// Nothing standing in the folder may hold the run: a FIFO at a target fails
+// once its buffer is full, and a FIFO as the archive reads as empty.
+TEST_F(ExtractTest, FifosFailInsteadOfWaiting) {
+  ASSERT_EQ(mkfifo((dest_ / "fifo").c_str(), 0644), 0);
+  EXPECT_EQ(Extract({StoredEntry("pkg/fifo", std::string(1 << 20, 'x')),
+                     StoredEntry("pkg/after", "a")}),
+            "write " + (dest_ / "fifo").string() +
+                ": resource temporarily unavailable");
+  EXPECT_FALSE(fs::exists(dest_ / "after"));
+
+  ASSERT_EQ(mkfifo((root_ / "fifo.zip").c_str(), 0644), 0);
+  Result<void> done = unzip((root_ / "fifo.zip").string(), dest_.string());
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message, "zip: not a valid zip file");
 }
 
 TEST_F(ExtractTest, MissingArchive) {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "base/os_error.h"
+#include "base/sys_path.h"
+#include "launcher/flush.h"
 #include "launcher/paths.h"
 #include "launcher/zip_reader.h"
 
@@ -34,7 +36,7 @@ bool IsProtected(std::string_view name) {
 // creation failed, or the one that stands in the way.
 Result<void> MakeDirs(const std::string& path) {
   struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
+  if (StatPath(path, &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return std::unexpected(OsError("mkdir", path, ENOTDIR));
   }
@@ -42,10 +44,10 @@ Result<void> MakeDirs(const std::string& path) {
   if (parent != path) {
     if (Result<void> made = MakeDirs(parent); !made) return made;
   }
-  if (mkdir(path.c_str(), 0777) != 0) {
+  if (MkdirPath(path, 0777) != 0) {
     int err = errno;
     // Someone (or a "." / ".." spelling) made it meanwhile: that is fine.
-    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    if (LstatPath(path, &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return std::unexpected(OsError("mkdir", path, err));
   }
   return {};
@@ -80,7 +82,12 @@ class Extractor {
       : reader_(reader),
         cleanDest_(std::move(cleanDest)),
         progress_(progress),
-        buf_(kCopyBuffer) {}
+        buf_(kCopyBuffer) {
+    flush_.AddFolder(cleanDest_);
+  }
+
+  // Everything written so far reaches the disk.
+  Result<void> Flush() { return flush_.Flush(); }
 
   Result<void> Entry(const ZipEntry& entry, std::string_view rootFolder) {
     std::string_view relPath = entry.name;
@@ -126,13 +133,21 @@ class Extractor {
   // every way out. That leaves what truncating it at open would, but ext4
   // flushes a file on close when it was truncated to zero, and that made
   // installing over an existing folder ten times slower.
+  //
+  // O_NONBLOCK keeps whatever stands at the target, a FIFO say, from holding
+  // the run: a write that cannot go on fails ("resource temporarily
+  // unavailable") instead of waiting for ever. Regular files ignore it.
   Result<void> Copy(ZipEntryStream& stream, const std::string& target) {
-    Fd out{open(target.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)};
+    Fd out{OpenPath(
+        target, O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666)};
     if (out.fd < 0) return std::unexpected(OsError("open", target, errno));
     struct stat st;
+    if (fstat(out.fd, &st) != 0) {
+      return std::unexpected(OsError("stat", target, errno));
+    }
+    flush_.AddFile(out.fd, st, target);
     // Devices and pipes have no length to cut, as O_TRUNC ignores them.
-    const bool cut =
-        fstat(out.fd, &st) != 0 || (S_ISREG(st.st_mode) && st.st_size > 0);
+    const bool cut = S_ISREG(st.st_mode) && st.st_size > 0;
     uint64_t written = 0;
     Result<void> copied = CopyData(stream, out.fd, target, &written);
     if (cut && ftruncate(out.fd, off_t(written)) != 0 && copied) {
@@ -163,6 +178,7 @@ class Extractor {
   Progress* const progress_;
   std::vector<char> buf_;
   std::string lastDir_;
+  FileSystemFlush flush_;
 };
 
 }  // namespace
@@ -183,7 +199,7 @@ Result<void> unzip(const std::string& src, const std::string& dest,
   for (bool first = true;; first = false) {
     Result<bool> more = (*reader)->NextEntry(&entry);
     if (!more) return std::unexpected(more.error());
-    if (!*more) return {};
+    if (!*more) return extractor.Flush();
     if (first) rootFolder = entry.name.substr(0, entry.name.find('/')) + "/";
     if (Result<void> done = extractor.Entry(entry, rootFolder); !done) {
       return done;

@@ -1,7 +1,9 @@
 // Installs an update archive into a folder: the top folder is stripped,
 // entries landing outside the folder are refused, "start.sh" is left alone
 // and the launcher's own executables are written under ".updated" names.
-// Returns the reader's, the file system's or the containment error.
+// Before it returns success, what it wrote is flushed to disk, so the archive
+// may then go. Returns the reader's, the file system's, the flush's ("sync
+// PATH: ...") or the containment error.
 #pragma once
 
 #include <string>

@@ -1,6 +1,7 @@
 #include "launcher/run.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include "base/console.h"
 #include "base/os_error.h"
 #include "base/progress.h"
+#include "base/sys_path.h"
 #include "launcher/extract.h"
 #include "launcher/killall.h"
 #include "launcher/paths.h"
@@ -54,7 +56,7 @@ Result<std::string> ExecutablePath() {
 
 bool Exists(const std::string& path) {
   struct stat st;
-  return stat(path.c_str(), &st) == 0;
+  return StatPath(path, &st) == 0;
 }
 
 // Closes on every way out of the run.
@@ -113,6 +115,9 @@ bool SameChecksum(std::string_view digest, std::string_view published) {
 
 int RunLauncher() {
   const rlimit original_nofile = RaiseOpenFileLimit();
+  // The launcher carries its own libcrypto: a host's openssl.cnf could make
+  // it load the host's provider modules, built for another C library.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
 
   PrintLine("-- Morvena Vevuve Launcher --");
   PrintLine("Checking for updates to install...");
@@ -146,7 +151,9 @@ int RunLauncher() {
   const std::string& hash = (*v)->AMDMD5;
 
   PrintLine("Update found, checking MD5 hash...");
-  FdCloser file{open(dlPath.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Not blocking: a FIFO in the archive's place reads as empty and fails
+  // the digest instead of holding the run.
+  FdCloser file{OpenPath(dlPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (file.fd < 0) {
     PrintLine(OsError("open", dlPath, errno).message);
     return 0;
@@ -158,7 +165,7 @@ int RunLauncher() {
   }
   if (!SameChecksum(*digest, hash)) {
     PrintLine("[ERROR] MD5 mismatch - aborting update!");
-    unlink(dlPath.c_str());
+    UnlinkPath(dlPath);
     return 0;
   }
 
@@ -168,7 +175,7 @@ int RunLauncher() {
     PrintLine(done.error().message);
     return 0;
   }
-  unlink(dlPath.c_str());
+  UnlinkPath(dlPath);
   PrintLine("Update complete, starting Morvena Vevuve...");
   return 0;
 }

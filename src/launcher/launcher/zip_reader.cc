@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/os_error.h"
+#include "base/sys_path.h"
 
 namespace morvena {
 namespace {
@@ -566,7 +567,8 @@ Result<EndRecord> FindEndRecord(RandomAccessFile& file) {
 
 Result<std::unique_ptr<RandomAccessFile>> OpenRandomAccessFile(
     const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A FIFO in the archive's place must not hold the open.
+  const int fd = OpenPath(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(OsError("open", path, errno));
   struct stat st;
   if (fstat(fd, &st) != 0) {
