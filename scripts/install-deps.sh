@@ -10,7 +10,7 @@ PACKAGES="
   clang-16 libclang-rt-16-dev libisal-dev
   unzip libarchive-tools python3-matplotlib time linux-perf
   python3 python3-pytest python3-cryptography
-  nginx-light psmisc iproute2 util-linux ca-certificates
+  nginx-light psmisc iproute2 util-linux ca-certificates strace e2fsprogs
 "
 
 missing=""

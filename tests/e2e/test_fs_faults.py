@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import LAUNCHER, OPENING, lines
+from conftest import LAUNCHER, OPENING, Install, lines
 from releases import COMPLETE, FOUND, MATCHES, MISMATCH, WRONG_MD5, offer
 
 CANNOT_MOUNT = "this machine does not allow the mount"
@@ -144,3 +144,59 @@ def test_read_only_install_folder(install, service, mounts):
         assert (name, sorted(p.name for p in folder.iterdir())) == (
             name, before)
         mounts.umount(folder)
+
+
+def test_failing_flush_keeps_the_archive(tmp_path, service, mounts):
+    """A file system whose device fails on writeback: an ext4 image on a loop
+    device whose backing tmpfs is far too small. Every write lands in the
+    page cache; only the flush meets the failure, and must report it."""
+    backing = tmp_path / "backing"
+    backing.mkdir()
+    mounts.mount("-t", "tmpfs", "-o", "size=8m", "tmpfs", target=backing)
+    image = backing / "fs.img"
+    subprocess.run(["/usr/bin/truncate", "-s", "256M", str(image)], check=True)
+    subprocess.run(["/usr/sbin/mkfs.ext4", "-q", "-F", "-O", "^has_journal",
+                    str(image)], check=True)
+    root = tmp_path / "root"
+    root.mkdir()
+    mounts.mount("-o", "loop,errors=continue", str(image), target=root)
+    install = Install(root)
+    folder = install.folder
+    # Incompressible, so neither the archive nor what it unpacks fits.
+    offer(install, service,
+          [("pkg/", ""), ("pkg/data.bin", os.urandom(12 << 20))])
+
+    got = run(install, service)
+    assert got[:-1] == OPENING + [FOUND, MATCHES]
+    assert got[-1] in (
+        f"sync {folder}: no space left on device",
+        f"sync {folder}: input/output error")
+    assert install.archive.exists()
+
+
+@pytest.mark.parametrize("where", ["archive", "target"])
+def test_fifo_never_holds_the_run(install, service, where):
+    """A FIFO with no writer where the archive lies reads as empty, so the
+    digest mismatches; one at an entry's target fails once its buffer is
+    full. Either way the run ends at once."""
+    folder = install.folder
+    offer(install, service, [("pkg/a.txt", "a"),
+                             ("pkg/pipe", os.urandom(1 << 20)),
+                             ("pkg/z.txt", "z")])
+    if where == "archive":
+        install.archive.unlink()
+        os.mkfifo(install.archive)
+        expected = [MISMATCH]
+    else:
+        os.mkfifo(folder / "pipe")
+        expected = [MATCHES,
+                    f"write {folder}/pipe: resource temporarily unavailable"]
+    proc = subprocess.run([str(install.exe)], env=install.env(**service.env()),
+                          capture_output=True, timeout=20)
+    assert lines(proc) == OPENING + [FOUND] + expected
+    if where == "archive":
+        assert not os.path.lexists(install.archive)
+    else:
+        assert install.archive.exists()
+        assert (folder / "a.txt").read_text() == "a"
+        assert not (folder / "z.txt").exists()

@@ -1,0 +1,106 @@
+"""A finished update is on disk before the archive, the one copy from which
+an install can be redone, goes; and a run killed at any point leaves an
+install that one more run completes exactly."""
+
+import hashlib
+import os
+import re
+import signal
+import subprocess
+import time
+
+from conftest import OPENING, Install, lines
+from releases import COMPLETE, FOUND, MATCHES, offer
+
+
+def entries(count, size):
+    rng = hashlib.sha256(b"morvena")
+    out = [("pkg/", "")]
+    for i in range(count):
+        rng.update(str(i).encode())
+        data = rng.digest() * (size // 32)
+        out.append((f"pkg/d{i % 7}/f{i}.bin", data))
+    return out
+
+
+def fresh_install(root):
+    root.mkdir()
+    return Install(root)
+
+
+def tree(folder):
+    """Every file and folder below `folder`, with content digests and
+    modes; the launcher's own executable is left out."""
+    found = {}
+    for dirpath, dirnames, filenames in os.walk(folder):
+        for name in dirnames:
+            path = os.path.join(dirpath, name)
+            found[os.path.relpath(path, folder)] = ("dir",
+                                                    os.stat(path).st_mode)
+        for name in filenames:
+            path = os.path.join(dirpath, name)
+            with open(path, "rb") as f:
+                digest = hashlib.md5(f.read()).hexdigest()
+            found[os.path.relpath(path, folder)] = (digest,
+                                                    os.stat(path).st_mode)
+    found.pop("morvena-launcher", None)
+    return found
+
+
+def test_flush_comes_after_the_last_write_and_before_the_archive_goes(
+        install, service):
+    offer(install, service, entries(20, 4096))
+    trace = install.folder.parent / "strace.txt"
+    proc = subprocess.run(
+        ["/usr/bin/strace", "-f", "-y", "-qq", "-o", str(trace),
+         "-e", "trace=write,pwrite64,close,syncfs,fsync,fdatasync,sync,"
+               "unlink,unlinkat",
+         str(install.exe)],
+        env=install.env(**service.env()), capture_output=True, timeout=60)
+    assert lines(proc) == OPENING + [FOUND, MATCHES, COMPLETE]
+
+    calls = trace.read_text().splitlines()
+    folder = re.escape(str(install.folder))
+
+    def last(pattern):
+        found = [i for i, c in enumerate(calls) if re.search(pattern, c)]
+        assert found, pattern
+        return found[-1]
+
+    last_write = last(rf"\b(write|pwrite64)\(\d+<{folder}/d\d/f\d+\.bin>")
+    flush = last(rf"\bsyncfs\(\d+<{folder}>\) += 0")
+    unlink = last(rf"\bunlink(at)?\(.*{folder}/morvena-update\.zip")
+    assert last_write < flush < unlink
+
+
+def test_killed_at_any_point_then_rerun_gives_the_clean_tree(
+        tmp_path, service):
+    content = entries(600, 16 << 10)
+    clean = fresh_install(tmp_path / "clean")
+    offer(clean, service, content)
+    proc = clean.run(env=clean.env(**service.env()), timeout=120)
+    assert lines(proc) == OPENING + [FOUND, MATCHES, COMPLETE]
+    expected = tree(clean.folder)
+    files = sum(1 for v in expected.values() if v[0] != "dir")
+
+    # Kill points by how far the extraction has got: before the first file,
+    # early, half way, and nearly done.
+    for n, point in enumerate([0, files // 10, files // 2, files - 20]):
+        install = fresh_install(tmp_path / f"kill{n}")
+        offer(install, service, content)
+        child = subprocess.Popen([str(install.exe)],
+                                 env=install.env(**service.env()),
+                                 stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while (sum(len(f) for _, _, f in os.walk(install.folder)) - 2 < point
+               and child.poll() is None and time.monotonic() < deadline):
+            time.sleep(0.002)
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        assert (point, install.archive.exists()) == (point, True)
+
+        proc = install.run(env=install.env(**service.env()), timeout=120)
+        assert (point, lines(proc)) == (
+            point, OPENING + [FOUND, MATCHES, COMPLETE])
+        assert (point, tree(install.folder)) == (point, expected)
