@@ -5,7 +5,8 @@ Deterministic: the same files come out on every run (fixed timestamps, fixed
 data, zlib's raw deflate at level 6). `--check` writes nothing and exits 1
 when a checked-in seed differs from what this script makes. Files in the
 corpus folders that this script does not make (saved reproducers) are left
-alone.
+alone, and so is fuzz/found/<target>/, where `scripts/fuzz.sh merge` keeps
+what fuzzing runs found beyond these seeds.
 """
 
 import struct

@@ -1,23 +1,32 @@
 #!/bin/sh
 # Builds the fuzz targets with clang and libFuzzer (AddressSanitizer,
-# UndefinedBehaviorSanitizer) in build/fuzz and runs each for SECONDS
-# (default 30). The checked-in seeds in fuzz/corpus are only read; what the
-# fuzzer finds goes to build/fuzz/corpus, crashes to build/fuzz/artifacts.
-# Prints each target's executions and time; exits non-zero when any target
-# crashed, leaked, ran out of memory or timed out.
-#   scripts/fuzz.sh [SECONDS]
+# UndefinedBehaviorSanitizer) in $BUILD (default build/fuzz), then either
+# runs each target or merges what earlier runs found into the kept corpus.
+#
+#   scripts/fuzz.sh [SECONDS]   runs each target for SECONDS (default 30).
+#       The generated seeds (fuzz/corpus) and the kept finds (fuzz/found) are
+#       only read; new inputs go to $BUILD/corpus, crashes to
+#       $BUILD/artifacts. Prints each target's executions, time and final
+#       coverage; exits non-zero when any target crashed, leaked, ran out of
+#       memory or timed out.
+#   scripts/fuzz.sh merge       merge-minimises fuzz/found and $BUILD/corpus
+#       into fuzz/found: the smallest set of inputs that reaches every
+#       feature the seeds do not reach already.
 set -eu
 cd "$(dirname "$0")/.."
 
-seconds="${1:-30}"
-case "$seconds" in
+mode=run
+seconds=30
+case "${1:-30}" in
+  merge) mode=merge ;;
   '' | *[!0-9]*)
-    echo "usage: scripts/fuzz.sh [SECONDS]" >&2
+    echo "usage: scripts/fuzz.sh [SECONDS | merge]" >&2
     exit 2
     ;;
+  *) seconds="${1:-30}" ;;
 esac
 
-build=build/fuzz
+build="${BUILD:-build/fuzz}"
 # clang 16 is the first that compiles libstdc++ 12's <expected>.
 cxx="${FUZZ_CXX:-clang++-16}"
 if ! command -v "$cxx" >/dev/null 2>&1; then
@@ -40,10 +49,52 @@ fuzz_paths 4096 -
 "
 cmake --build "$build" --target $(echo "$targets" | awk 'NF { print $1 }')
 
-# The extraction target makes and removes a folder per input here.
-export TMPDIR="$PWD/$build/tmp"
-rm -rf "$TMPDIR"
-mkdir -p "$TMPDIR" "$build/logs"
+# The extraction target makes, flushes and removes a folder per input; on
+# tmpfs the flush costs next to nothing, on a disk it would dominate.
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  TMPDIR=$(mktemp -d /dev/shm/morvena-fuzz.XXXXXX)
+else
+  TMPDIR=$(mktemp -d "$PWD/$build/tmp.XXXXXX")
+fi
+export TMPDIR
+trap 'rm -rf "$TMPDIR"' EXIT
+mkdir -p "$build/logs"
+
+# Merges one target's finds: a copy of the seeds goes first, so only inputs
+# that reach something the seeds miss are kept, the smallest first.
+merge() {
+  target=$1 max_len=$2
+  work="$TMPDIR/merge-$target"
+  rm -rf "$work"
+  mkdir -p "$work" "$build/corpus/$target"
+  cp fuzz/corpus/"$target"/* "$work/"
+  set -- "$work"
+  [ -d "fuzz/found/$target" ] && set -- "$@" "fuzz/found/$target"
+  "$build/fuzz/$target" -merge=1 -max_len="$max_len" -rss_limit_mb=2048 \
+    -malloc_limit_mb=512 -timeout=10 "$@" "$build/corpus/$target" \
+    </dev/null >"$build/logs/$target.merge.log" 2>&1
+  for seed in fuzz/corpus/"$target"/*; do
+    rm -f "$work/${seed##*/}"
+  done
+  rm -rf "fuzz/found/$target"
+  mkdir -p "fuzz/found/$target"
+  if [ -n "$(ls "$work")" ]; then
+    mv "$work"/* "fuzz/found/$target/"
+  fi
+  printf '%-16s %5s files %9s bytes kept in fuzz/found/%s\n' "$target" \
+    "$(ls "fuzz/found/$target" | wc -l)" \
+    "$(cat "fuzz/found/$target"/* 2>/dev/null | wc -c)" "$target"
+}
+
+if [ "$mode" = merge ]; then
+  while read -r target max_len dict; do
+    [ -n "$target" ] || continue
+    merge "$target" "$max_len"
+  done <<EOF
+$targets
+EOF
+  exit 0
+fi
 
 failed=0
 summary=""
@@ -58,17 +109,20 @@ while read -r target max_len dict; do
     -rss_limit_mb=2048 -malloc_limit_mb=512 -timeout=10 \
     -print_final_stats=1 -artifact_prefix="$artifacts/"
   [ "$dict" = - ] || set -- "$@" -dict="$dict"
+  set -- "$@" "$scratch" "fuzz/corpus/$target"
+  [ -d "fuzz/found/$target" ] && set -- "$@" "fuzz/found/$target"
 
   echo "fuzz: running $target for ${seconds}s (log: $log)"
   began=$(date +%s)
   status=0
-  "$build/fuzz/$target" "$@" "$scratch" "fuzz/corpus/$target" \
-    </dev/null >"$log" 2>&1 || status=$?
+  "$build/fuzz/$target" "$@" </dev/null >"$log" 2>&1 || status=$?
   ended=$(date +%s)
 
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   took=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" |
     tail -n 1)
+  cov=$(sed -n 's/^#[0-9]*[[:space:]]*DONE *\(cov: [0-9]* ft: [0-9]*\).*/\1/p' \
+    "$log" | tail -n 1)
   if [ "$status" -eq 0 ]; then
     result="ok"
   else
@@ -77,8 +131,8 @@ while read -r target max_len dict; do
     result="FAILED (exit $status; artifacts: ${found:-none}; see $log)"
     grep -m 3 -E '^==[0-9]+==ERROR|SUMMARY|property failed' "$log" >&2 || true
   fi
-  line=$(printf '%-16s %10s executions in %4s s  %s' "$target" \
-    "${runs:-?}" "${took:-$((ended - began))}" "$result")
+  line=$(printf '%-16s %10s executions in %4s s  %-20s %s' "$target" \
+    "${runs:-?}" "${took:-$((ended - began))}" "${cov:-}" "$result")
   summary="$summary$line
 "
 done <<EOF
