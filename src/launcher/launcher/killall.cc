@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "base/sys_path.h"
+
 extern char** environ;
 
 namespace morvena {
@@ -14,7 +16,7 @@ namespace {
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  if (StatPath(path, &st) != 0 || S_ISDIR(st.st_mode)) return false;
   return faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
