@@ -7,9 +7,13 @@ same job, side by side in one run, and reports Markdown and a chart.
 
 Peers: `md5sum -c` then `unzip -oq` (the shell-script way), `bsdtar -xf` and
 Python's zipfile extractall, each into an empty folder and over an existing
-install. The launcher runs for real: `killall`, the release lookup against
-the local stand-in service (tests/e2e/standin.py), the MD5 digest and the
-extraction. Reports only; it asserts nothing about speed.
+install, as users run them: none of them waits for the disk. One more peer,
+`md5sum -c && unzip -oq && sync`, does the launcher's whole job, flush
+included. The launcher runs for real: `killall`, the release lookup against
+the local stand-in service (tests/e2e/standin.py), the MD5 digest, the
+extraction and its flush; it runs under `strace --seccomp-bpf -e
+trace=syncfs -T`, which stops it only at syncfs, so the same runs tell how
+long the flush took. Reports only; it asserts nothing about speed.
 """
 
 import argparse
@@ -17,8 +21,8 @@ import datetime
 import json
 import os
 import platform
+import re
 import shutil
-import statistics
 import subprocess
 import sys
 import time
@@ -29,13 +33,16 @@ sys.path.insert(0, str(ROOT / "bench"))
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 
 import gen  # noqa: E402
+import report  # noqa: E402
+from report import MODES  # noqa: E402
+from stages import split_stages  # noqa: E402
 
 PACKAGE = "morvena_v9.9.9_linux_amd64.zip"
 DOWNLOADS = "https://github.com/talsevin/morvena-vureva/releases/download/v9.9.9"
 COMPLETE = "Update complete, starting Morvena Vevuve..."
-TOOLS = ["launcher", "md5sum+unzip", "bsdtar", "python-zipfile"]
-MODES = ["empty", "over"]
-MODE_TEXT = {"empty": "empty folder", "over": "over an install"}
+NO_UPDATE = "No updates to install, starting Morvena Vevuve..."
+TOOLS = ["launcher", "md5sum+unzip", "bsdtar", "python-zipfile",
+         "md5sum+unzip+sync"]
 RSS_FILE = Path("/tmp/bench-rss")
 WARM_BUFFER = bytearray(1 << 20)
 PY_EXTRACT = ("import sys, zipfile; "
@@ -56,9 +63,8 @@ def need(program, package):
 
 def build_launcher(build_dir):
     if not (build_dir / "build.ninja").exists():
-        subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build_dir), "-G",
-                        "Ninja", "-DCMAKE_BUILD_TYPE=Release"], check=True,
-                       stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--preset", "release", "-B", str(build_dir)],
+                       cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", str(build_dir), "--target",
                     "morvena-launcher"], check=True, stdout=subprocess.DEVNULL)
     cache = (build_dir / "CMakeCache.txt").read_text()
@@ -67,15 +73,35 @@ def build_launcher(build_dir):
     return build_dir / "morvena-launcher", build_type
 
 
-def build_kernels(work):
+def linkage(binary):
+    """How a binary loads its libraries, in words for the report."""
+    out = subprocess.run(["readelf", "-d", str(binary)], capture_output=True,
+                         text=True).stdout
+    needed = re.findall(r"\(NEEDED\).*\[(.+)\]", out)
+    if not needed:
+        return "static (no NEEDED entry)"
+    return "dynamic (" + ", ".join(needed) + ")"
+
+
+def build_kernels(work, static_prefix=None):
+    """The kernel timer, linked against Debian's shared libraries, or with
+    `static_prefix` against the static archives the release launcher links
+    (ISA-L from that prefix, Debian's libcrypto.a and libz.a)."""
     source = ROOT / "bench" / "kernels.cc"
-    binary = work / "kernels"
+    binary = work / ("kernels-static" if static_prefix else "kernels")
     if binary.exists() and binary.stat().st_mtime > source.stat().st_mtime:
         return binary
-    if not Path("/usr/include/isa-l/igzip_lib.h").exists():
-        sys.exit("bench: ISA-L headers are missing; install libisal-dev")
-    subprocess.run(["g++", "-O2", "-std=c++17", str(source), "-o", str(binary),
-                    "-lisal", "-lcrypto", "-lz"], check=True)
+    if static_prefix:
+        cmd = ["g++", "-O2", "-std=c++17", "-static",
+               f"-I{static_prefix}/include", str(source), "-o", str(binary),
+               f"{static_prefix}/lib/libisal.a", "-l:libcrypto.a",
+               "-l:libz.a"]
+    else:
+        if not Path("/usr/include/isa-l/igzip_lib.h").exists():
+            sys.exit("bench: ISA-L headers are missing; install libisal-dev")
+        cmd = ["g++", "-O2", "-std=c++17", str(source), "-o", str(binary),
+               "-lisal", "-lcrypto", "-lz"]
+    subprocess.run(cmd, check=True)
     return binary
 
 
@@ -84,6 +110,7 @@ def build_kernels(work):
 class Timed:
     def __init__(self, seconds, rss_kib, out):
         self.seconds, self.rss_kib, self.out = seconds, rss_kib, out
+        self.syncfs = None      # seconds inside syncfs, when traced
 
 
 def timed(cmd, env=None, capture=False):
@@ -105,6 +132,24 @@ def timed(cmd, env=None, capture=False):
     rss_kib = int(rss_file.read_text().split()[-1])
     return Timed(seconds, rss_kib, (proc.stdout or b"").decode(
         errors="replace"))
+
+
+# Stops only at syncfs (the filter runs in the kernel), so every other call
+# runs at full speed; -T gives the time spent inside each call.
+STRACE = ["strace", "-f", "--seccomp-bpf", "-e", "trace=syncfs", "-T", "-qq",
+          "-o"]
+SYNCFS_LINE = re.compile(r"syncfs.*= (-?\d+).*<(\d+\.\d+)>\s*$")
+
+
+def syncfs_seconds(trace):
+    """Total time inside syncfs in one traced run; 0 when it never called
+    it."""
+    total = 0.0
+    for line in trace.read_text().splitlines():
+        m = SYNCFS_LINE.search(line)
+        if m:
+            total += float(m.group(2))
+    return total
 
 
 def clear(folder, keep=()):
@@ -162,6 +207,9 @@ class Bench:
         if self.work.exists():
             shutil.rmtree(self.work)
         self.work.mkdir(parents=True)
+        self.trace = (self.work / "strace.out"
+                      if shutil.which("strace") and not args.no_strace
+                      else None)
 
     def folders(self, name):
         """Destination folder of each (tool, mode); the launcher's is its
@@ -182,9 +230,12 @@ class Bench:
         archive = manifest["path"]
         if tool == "launcher":
             return [str(folder / "morvena-launcher")]
-        if tool == "md5sum+unzip":
-            return ["sh", "-c", 'md5sum -c --quiet "$1" && unzip -oq "$2" -d "$3"',
-                    "sh", str(md5_file), archive, str(folder)]
+        if tool in ("md5sum+unzip", "md5sum+unzip+sync"):
+            script = 'md5sum -c --quiet "$1" && unzip -oq "$2" -d "$3"'
+            if tool.endswith("+sync"):
+                script += " && sync"
+            return ["sh", "-c", script, "sh", str(md5_file), archive,
+                    str(folder)]
         if tool == "bsdtar":
             return ["bsdtar", "-xf", archive, "-C", str(folder)]
         return ["/usr/bin/python3", "-c", PY_EXTRACT, archive, str(folder)]
@@ -223,10 +274,14 @@ class Bench:
                     folder = folders[tool, mode]
                     self.prepare(tool, mode, manifest, folder)
                     env = self.stand.env if tool == "launcher" else None
-                    r = timed(self.command(tool, manifest, folder, md5_file),
-                              env=env, capture=tool == "launcher")
+                    cmd = self.command(tool, manifest, folder, md5_file)
+                    if tool == "launcher" and self.trace:
+                        cmd = STRACE + [str(self.trace)] + cmd
+                    r = timed(cmd, env=env, capture=tool == "launcher")
                     if tool == "launcher":
                         self.check(r, folder, manifest)
+                        if self.trace:
+                            r.syncfs = syncfs_seconds(self.trace)
                     if mode == "empty":
                         # Gone before it reaches the disk: the next sync
                         # then has nothing of it to write.
@@ -245,17 +300,31 @@ class Bench:
                 f"launcher wrote {files} files, {size} bytes; the archive "
                 f"holds {manifest['files']}, {manifest['unpacked']}")
 
-    def no_update(self, count):
-        folder = self.work / "no-update" / "app"
-        folder.mkdir(parents=True)
-        shutil.copy2(self.launcher, folder / "morvena-launcher")
-        times = {"launcher": [], "killall": []}
+    def no_update(self, count, others=()):
+        """The run users meet most, side by side with `killall` alone (which
+        it runs first): `count` rounds, the commands in a rotating order.
+        `others` are more launchers (label, path) for the same rounds, such as
+        an earlier build."""
+        commands = {}
+        for label, path in [("launcher", self.launcher)] + list(others):
+            folder = self.work / "no-update" / label / "app"
+            folder.mkdir(parents=True)
+            shutil.copy2(path, folder / "morvena-launcher")
+            commands[label] = [str(folder / "morvena-launcher")]
+        commands["killall"] = ["killall", "morvena-deploy"]
+        times = {label: [] for label in commands}
         env = {k: v for k, v in os.environ.items()
                if not k.lower().endswith("_proxy")}
-        for _ in range(count):
-            times["launcher"].append(timed([str(folder / "morvena-launcher")],
-                                           env=env, capture=True))
-            times["killall"].append(timed(["killall", "morvena-deploy"]))
+        labels = list(commands)
+        for rep in range(count):
+            for label in labels[rep % len(labels):] + labels[:rep %
+                                                             len(labels)]:
+                r = timed(commands[label], env=env,
+                          capture=label != "killall")
+                if label != "killall" and NO_UPDATE not in r.out:
+                    raise RuntimeError(f"{label} without an archive said:\n"
+                                       f"{r.out}")
+                times[label].append(r)
         return times
 
     def profile(self, manifest):
@@ -292,278 +361,6 @@ class Bench:
         return split_stages(script.stdout, 1999, found, matched)
 
 
-# ------------------------------------------------------------------ profile
-
-STAGES = [
-    ("MD5", "digest"),
-    ("reading the archive (read)", "digest"),
-    ("inflate", "inflate and CRC"),
-    ("CRC-32", "inflate and CRC"),
-    ("reading the archive (pread)", "inflate and CRC"),
-    ("memory copies", "inflate and CRC"),
-    ("file data (write)", "file writes"),
-    ("open, close, mkdir, stat", "file writes"),
-    ("page faults, memory, exit", "other"),
-    ("start-up, killall, lookup", "other"),
-    ("other", "other"),
-]
-
-# Kernel and C library functions that tell which call a sample serves,
-# looked for from the leaf up.
-MARKERS = [
-    (("ksys_write", "__x64_sys_write", "__x64_sys_pwrite64", "__libc_write",
-      "__GI___libc_write"), "file data (write)"),
-    (("ksys_pread64", "__x64_sys_pread64", "__libc_pread"),
-     "reading the archive (pread)"),
-    (("ksys_read", "__x64_sys_read", "__libc_read"),
-     "reading the archive (read)"),
-    (("do_sys_openat2", "__x64_sys_openat", "__fput", "__x64_sys_close",
-      "do_mkdirat", "__x64_sys_mkdir", "vfs_statx", "__do_sys_newfstatat",
-      "__x64_sys_newfstatat", "__do_sys_newstat", "__x64_sys_fstat",
-      "do_sys_ftruncate", "__x64_sys_ftruncate", "__libc_open64",
-      "__open64", "__close", "__mkdir", "__GI___stat64", "__fstat64",
-      "ftruncate64"), "open, close, mkdir, stat"),
-    (("asm_exc_page_fault", "exc_page_fault", "do_exit", "__x64_sys_munmap",
-      "__x64_sys_mmap", "__x64_sys_brk"), "page faults, memory, exit"),
-]
-
-
-def classify(frames, phase):
-    """Stage of one sample from its phase and its call chain, leaf first."""
-    if phase == "start":
-        return "start-up, killall, lookup"
-    names = {sym for sym, _ in frames}
-    for marks, stage in MARKERS:
-        if names.intersection(marks):
-            if stage == "reading the archive (read)" and phase != "digest":
-                return "other"
-            return stage
-    sym, dso = frames[0] if frames else ("", "")
-    low = sym.lower()
-    if phase == "digest":
-        # OpenSSL's MD5 core carries no exported symbol: in this phase its
-        # library is the digest.
-        return "MD5" if "libcrypto" in dso or "md5" in low else "other"
-    if "crc" in low:
-        return "CRC-32"
-    if ("inflate" in low or "huff" in low or "libisal" in dso
-            or "libz." in dso):
-        return "inflate"
-    if "memcpy" in low or "memmove" in low:
-        return "memory copies"
-    return "other"
-
-
-def split_stages(text, freq, found, matched):
-    counts = {}
-    frames, comm, when = [], None, 0.0
-
-    def flush():
-        if comm is not None and comm.startswith("morvena-launch"):
-            phase = ("start" if when < found else
-                     "digest" if when < matched else "extract")
-            stage = classify(frames, phase)
-            counts[stage] = counts.get(stage, 0) + 1
-
-    for line in text.splitlines():
-        if not line.strip():
-            continue
-        if not line[0].isspace():
-            flush()
-            head = line.split()
-            comm, frames = head[0], []
-            stamp = next((w for w in head[1:] if w.endswith(":")), "0:")
-            when = float(stamp[:-1])
-            continue
-        parts = line.split(None, 1)
-        if len(parts) < 2:
-            continue
-        rest = parts[1]
-        dso = rest[rest.rfind("(") + 1:-1] if rest.endswith(")") else ""
-        sym = rest[:rest.rfind("(")].strip() if dso else rest.strip()
-        sym = sym.split("+0x")[0]
-        frames.append((sym, dso))
-    flush()
-    total = sum(counts.values()) or 1
-    return {"samples": total, "freq": freq,
-            "stages": {name: counts.get(name, 0) for name, _ in STAGES}}
-
-
-# ------------------------------------------------------------------ report
-
-def median(xs):
-    return statistics.median(xs)
-
-
-def floor_seconds(m, k):
-    mb = 1e6
-    return (m["size"] / mb / k["md5_mbs"]
-            + 2 * m["size"] / mb / k["read_mbs"]
-            + m["deflated_out"] / mb / max(k["zlib_inflate_mbs"],
-                                           k["isal_inflate_mbs"])
-            + m["unpacked"] / mb / max(k["zlib_crc_mbs"], k["isal_crc_mbs"])
-            + m["files"] * k["small_file_us"] / 1e6
-            + m["unpacked"] / mb / k["write_mbs"])
-
-
-def summarise(manifest, results, kernels):
-    rows = []
-    for mode in MODES:
-        base = [r.seconds for r in results["launcher", mode]]
-        for tool in TOOLS:
-            runs = results[tool, mode]
-            secs = [r.seconds for r in runs]
-            ratios = [s / b for s, b in zip(secs, base)]
-            rows.append(dict(tool=tool, mode=mode, median=median(secs),
-                             low=min(secs), high=max(secs),
-                             ratio=median(ratios),
-                             rss=max(r.rss_kib for r in runs) / 1024))
-    floor = floor_seconds(manifest, kernels)
-    return dict(rows=rows, floor=floor)
-
-
-def mib(n):
-    return f"{n / (1 << 20):.1f} MiB"
-
-
-def write_report(args, env_info, manifests, kernels, summaries, idle, prof,
-                 out):
-    md = ["# Benchmark: the launcher's update run against its peers", ""]
-    md += [f"Run of {env_info['date']} on {env_info['cpu']} "
-           f"({env_info['cores']} cores, measured one run at a time), "
-           f"Linux {env_info['kernel']}; launcher build type "
-           f"{env_info['build_type']}; {args.reps} repetitions after "
-           f"{args.warmup} warm-up, tools alternating within each "
-           "repetition; everything on one disk, archives in the page cache, "
-           "`sync` before each timed run.", "",
-           f"Command: `{env_info['command']}`", ""]
-    md += ["## Archives", "",
-           "| archive | what | size | unpacked | files | deflated / stored bytes |",
-           "|---|---|---:|---:|---:|---:|"]
-    for m in manifests:
-        md.append(f"| {m['name']} | {gen.DESCRIPTION[m['name']]} | "
-                  f"{mib(m['size'])} | {mib(m['unpacked'])} | {m['files']} | "
-                  f"{mib(m['deflated_out'])} / {mib(m['stored'])} |")
-    md += ["", "## Single-thread kernels, this run", "",
-           "Inflate speeds are MB/s of output over the archive's own deflated "
-           "entries (up to 128 MB); the others in MB/s of input.", "",
-           "| archive | MD5 (OpenSSL) | zlib inflate | ISA-L inflate | zlib crc32 "
-           "| ISA-L crc32 | page-cache write | pread | per small file |",
-           "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
-    for m in manifests:
-        k = kernels[m["name"]]
-        md.append(f"| {m['name']} | {k['md5_mbs']:.0f} | "
-                  f"{k['zlib_inflate_mbs']:.0f} | {k['isal_inflate_mbs']:.0f} | "
-                  f"{k['zlib_crc_mbs']:.0f} | {k['isal_crc_mbs']:.0f} | "
-                  f"{k['write_mbs']:.0f} | {k['read_mbs']:.0f} | "
-                  f"{k['small_file_us']:.1f} µs |")
-    md += ["", "The floor of one run is: the digest at MD5 speed, two reads of "
-           "the archive (digest, extraction), inflate at the faster library, "
-           "CRC-32 at the faster library, the page-cache writes of every byte "
-           "and the creation of every file.", ""]
-    md += ["## Wall time", "",
-           "Ratio: each peer's time over the launcher's in the same "
-           "repetition, median over the repetitions (above 1: the launcher "
-           "is faster). Peak RSS: the largest process of the command.", ""]
-    for m in manifests:
-        s = summaries[m["name"]]
-        md += [f"### {m['name']} ({mib(m['size'])}, {m['files']} files)", "",
-               "| tool | into | median | spread (min–max) | ratio to launcher "
-               "| peak RSS |", "|---|---|---:|---:|---:|---:|"]
-        for r in s["rows"]:
-            md.append(f"| {r['tool']} | {MODE_TEXT[r['mode']]} | "
-                      f"{r['median']:.3f} s | {r['low']:.3f}–{r['high']:.3f} s "
-                      f"| {r['ratio']:.2f} | {r['rss']:.1f} MiB |")
-        launcher = next(r for r in s["rows"]
-                        if r["tool"] == "launcher" and r["mode"] == "empty")
-        md += ["", f"Floor from this run's kernels: {s['floor']:.3f} s; the "
-               f"launcher into an empty folder takes "
-               f"{launcher['median'] / s['floor']:.2f} times the floor.", ""]
-    md += ["## Goals, as measured in this run", "",
-           "| archive | unzip ÷ launcher (≥ 3, or ≥ 1 on small) | bsdtar ÷ "
-           "launcher (≥ 1.4, or ≥ 1 on small) | launcher ÷ floor (≤ 1.25) | "
-           "peak RSS (≤ 16 MiB) |", "|---|---:|---:|---:|---:|"]
-    for m in manifests:
-        s = summaries[m["name"]]
-        get = {(r["tool"], r["mode"]): r for r in s["rows"]}
-        lo = min(get["md5sum+unzip", mo]["ratio"] for mo in MODES)
-        lb = min(get["bsdtar", mo]["ratio"] for mo in MODES)
-        lf = get["launcher", "empty"]["median"] / s["floor"]
-        rss = max(get["launcher", mo]["rss"] for mo in MODES)
-        md.append(f"| {m['name']} | {lo:.2f} | {lb:.2f} | {lf:.2f} | "
-                  f"{rss:.1f} MiB |")
-    md += ["", "Ratios here are the lower of the two modes.", ""]
-    md += ["## The run without an update", "",
-           "| command | median | spread (min–max) | peak RSS |",
-           "|---|---:|---:|---:|"]
-    for name, runs in idle.items():
-        secs = [r.seconds * 1000 for r in runs]
-        md.append(f"| {'launcher, no archive' if name == 'launcher' else 'killall morvena-deploy alone'} "
-                  f"| {median(secs):.1f} ms | {min(secs):.1f}–{max(secs):.1f} ms "
-                  f"| {max(r.rss_kib for r in runs) / 1024:.1f} MiB |")
-    md += [""]
-    if prof:
-        name, p = prof
-        md += [f"## Where the launcher's time goes ({name}, into an empty "
-               "folder)", "",
-               f"From `perf record -g` at {p['freq']} Hz: "
-               f"{p['samples']} samples of the launcher's own process; "
-               "kernel time is put to the system call it serves.", "",
-               "| stage | part | CPU time | share |", "|---|---|---:|---:|"]
-        groups = {}
-        for stage, group in STAGES:
-            n = p["stages"][stage]
-            groups[group] = groups.get(group, 0) + n
-            if n:
-                md.append(f"| {group} | {stage} | {n / p['freq']:.3f} s | "
-                          f"{100 * n / p['samples']:.1f} % |")
-        md += ["", "By stage: " + ", ".join(
-            f"{g} {100 * n / p['samples']:.0f} %" for g, n in
-            sorted(groups.items(), key=lambda x: -x[1])) + ".", ""]
-    (out / "RESULTS.md").write_text("\n".join(md))
-    write_chart(manifests, summaries, out / "chart.png")
-
-
-def write_chart(manifests, summaries, path):
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-    fig, axes = plt.subplots(2, len(manifests),
-                             figsize=(4.6 * len(manifests), 7.5),
-                             squeeze=False)
-    colours = {"empty": "#4477aa", "over": "#ee6677"}
-    for col, m in enumerate(manifests):
-        s = summaries[m["name"]]
-        for row, key in ((0, "median"), (1, "rss")):
-            ax = axes[row][col]
-            for i, mode in enumerate(MODES):
-                rows = [r for r in s["rows"] if r["mode"] == mode]
-                xs = [t + (i - 0.5) * 0.38 for t in range(len(TOOLS))]
-                ys = [r[key] for r in rows]
-                err = None
-                if key == "median":
-                    err = [[r["median"] - r["low"] for r in rows],
-                           [r["high"] - r["median"] for r in rows]]
-                ax.bar(xs, ys, 0.38, yerr=err, capsize=3,
-                       color=colours[mode], label=MODE_TEXT[mode])
-            ax.set_xticks(range(len(TOOLS)))
-            ax.set_xticklabels(["launcher", "md5sum\n+unzip", "bsdtar",
-                                "python\nzipfile"], fontsize=8)
-            if key == "median":
-                ax.axhline(s["floor"], color="black", linestyle="--",
-                           linewidth=1, label="floor")
-                ax.set_title(f"{m['name']}: {mib(m['size'])}, "
-                             f"{m['files']} files", fontsize=10)
-                ax.set_ylabel("wall time, s (median, min–max)")
-            else:
-                ax.axhline(16, color="black", linestyle=":", linewidth=1,
-                           label="16 MiB")
-                ax.set_ylabel("peak RSS, MiB")
-            ax.legend(fontsize=7)
-    fig.tight_layout()
-    fig.savefig(path, dpi=110)
-
-
 # ------------------------------------------------------------------ main
 
 def main():
@@ -588,11 +385,34 @@ def main():
                         help="which archives, comma-separated")
     parser.add_argument("--no-profile", action="store_true",
                         help="skip the perf stage split")
+    parser.add_argument("--no-strace", action="store_true",
+                        help="run the launcher untraced (no time in syncfs)")
+    parser.add_argument("--idle-rounds", type=int,
+                        help="rounds of the run without an update (40; 5 "
+                        "with --quick)")
+    parser.add_argument("--idle-also", action="append", default=[],
+                        metavar="LABEL=PATH",
+                        help="another launcher (an earlier build, say) to "
+                        "time in the same rounds of the run without an "
+                        "update; repeatable")
+    parser.add_argument("--static-prefix", type=Path,
+                        help="also time the kernels linked against the static "
+                        "libraries in this prefix (scripts/third_party.sh "
+                        "prints it)")
     args = parser.parse_args()
     if args.reps is None:
         args.reps = 1 if args.quick else 3
     if args.warmup is None:
         args.warmup = 0 if args.quick else 1
+    if args.idle_rounds is None:
+        args.idle_rounds = 5 if args.quick else 40
+    idle_also = []
+    for item in args.idle_also:
+        label, sep, path = item.partition("=")
+        if not sep or not Path(path).is_file():
+            sys.exit(f"bench: --idle-also wants LABEL=PATH of a launcher, "
+                     f"not {item}")
+        idle_also.append((label, Path(path).resolve()))
     args.work = args.work.resolve()
     global RSS_FILE
     RSS_FILE = args.work / "rss"
@@ -608,12 +428,16 @@ def main():
         sys.exit("bench: matplotlib is missing; install python3-matplotlib")
 
     started = time.time()
+    load_start = " ".join(Path("/proc/loadavg").read_text().split()[:3])
     if args.launcher:
         launcher, build_type = args.launcher.resolve(), "as given"
     else:
         launcher, build_type = build_launcher(args.build_dir.resolve())
     args.work.mkdir(parents=True, exist_ok=True)
-    kernels_bin = build_kernels(args.work)
+    kernels_bins = {"shared": build_kernels(args.work)}
+    if args.static_prefix:
+        kernels_bins["static"] = build_kernels(args.work,
+                                               args.static_prefix.resolve())
 
     params = gen.QUICK if args.quick else gen.FULL
     names = [n for n in args.archives.split(",") if n]
@@ -625,14 +449,18 @@ def main():
         manifests = [f.result() for f in futures]
 
     log("measuring kernels")
-    kernels = {}
+    kernels = {linked: {} for linked in kernels_bins}
     scratch = args.work / "scratch"
     scratch.mkdir(exist_ok=True)
     for m in manifests:
-        out = subprocess.run([str(kernels_bin), m["path"], m["entries"],
-                              str(scratch)], check=True, capture_output=True,
-                             text=True).stdout
-        kernels[m["name"]] = json.loads(out)
+        for linked, binary in kernels_bins.items():
+            out = subprocess.run([str(binary), m["path"], m["entries"],
+                                  str(scratch)], check=True,
+                                 capture_output=True, text=True).stdout
+            kernels[linked][m["name"]] = json.loads(out)
+    # The floor takes the speeds of the libraries the launcher links.
+    own = kernels.get("static" if "static" in linkage(launcher) else "shared",
+                      kernels["shared"])
 
     stand = Stand()
     try:
@@ -641,9 +469,10 @@ def main():
         for m in manifests:
             log(f"timing {m['name']}")
             results = bench.run_archive(m)
-            summaries[m["name"]] = summarise(m, results, kernels[m["name"]])
+            summaries[m["name"]] = report.summarise(m, results,
+                                                    own[m["name"]], TOOLS)
         log("timing the run without an update")
-        idle = bench.no_update(5 if args.quick else 30)
+        idle = bench.no_update(args.idle_rounds, idle_also)
         if not args.no_profile:
             target = next((m for m in manifests if m["name"] == "mixed"),
                           manifests[0])
@@ -665,11 +494,13 @@ def main():
         date=datetime.datetime.now(datetime.timezone.utc).strftime(
             "%Y-%m-%d %H:%M UTC"),
         cpu=cpu, cores=os.cpu_count(), kernel=platform.release(),
-        build_type=build_type,
+        build_type=build_type, linkage=linkage(launcher),
+        load_start=load_start,
+        load_end=" ".join(Path("/proc/loadavg").read_text().split()[:3]),
         command=" ".join(["bench/run.sh"] + sys.argv[1:]))
     args.results.mkdir(parents=True, exist_ok=True)
-    write_report(args, env_info, manifests, kernels, summaries, idle, prof,
-                 args.results)
+    report.write_report(args, env_info, manifests, kernels, summaries, idle,
+                        prof, args.results, traced=bench.trace is not None)
     shutil.rmtree(bench.work, ignore_errors=True)
     log(f"done in {time.time() - started:.0f} s: "
         f"{args.results / 'RESULTS.md'}, {args.results / 'chart.png'}")

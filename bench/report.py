@@ -1,0 +1,324 @@
+"""The benchmark's report: medians and paired ratios from bench.py's timings,
+written as RESULTS.md and chart.png. Takes plain data, writes two files."""
+
+import statistics
+
+import gen
+from stages import STAGES
+
+MODES = ["empty", "over"]
+MODE_TEXT = {"empty": "empty folder", "over": "over an install"}
+LIKE_FOR_LIKE = "md5sum+unzip+sync"
+
+
+def median(xs):
+    return statistics.median(xs)
+
+
+def floor_seconds(m, k):
+    mb = 1e6
+    return (m["size"] / mb / k["md5_mbs"]
+            + 2 * m["size"] / mb / k["read_mbs"]
+            + m["deflated_out"] / mb / max(k["zlib_inflate_mbs"],
+                                           k["isal_inflate_mbs"])
+            + m["unpacked"] / mb / max(k["zlib_crc_mbs"], k["isal_crc_mbs"])
+            + m["files"] * k["small_file_us"] / 1e6
+            + m["unpacked"] / mb / k["write_mbs"])
+
+
+def summarise(manifest, results, kernels, tools):
+    """One row per (tool, mode): median, spread, the median of the paired
+    ratios to the launcher and, for a traced launcher, its time in syncfs."""
+    rows = []
+    for mode in MODES:
+        base = [r.seconds for r in results["launcher", mode]]
+        for tool in tools:
+            runs = results[tool, mode]
+            secs = [r.seconds for r in runs]
+            flush = [r.syncfs for r in runs]
+            traced = all(f is not None for f in flush)
+            rows.append(dict(
+                tool=tool, mode=mode, median=median(secs), low=min(secs),
+                high=max(secs),
+                ratio=median([s / b for s, b in zip(secs, base)]),
+                rss=max(r.rss_kib for r in runs) / 1024,
+                syncfs=flush if traced else None,
+                without_syncfs=median([s - f for s, f in zip(secs, flush)])
+                if traced else None,
+                secs=secs))
+    return dict(rows=rows, floor=floor_seconds(manifest, kernels))
+
+
+def mib(n):
+    return f"{n / (1 << 20):.1f} MiB"
+
+
+def ms(seconds):
+    return f"{seconds * 1000:.0f} ms"
+
+
+def spread(xs, unit=ms):
+    return f"{unit(median(xs))} ({unit(min(xs))}–{unit(max(xs))})"
+
+
+def header(info, args):
+    md = ["# Benchmark: the launcher's update run against its peers", ""]
+    md += [f"Run of {info['date']} on {info['cpu']} ({info['cores']} cores, "
+           f"measured one run at a time), Linux {info['kernel']}; launcher "
+           f"build type {info['build_type']}, {info['linkage']}; "
+           f"{args.reps} repetitions after {args.warmup} warm-up, tools "
+           "alternating within each repetition; everything on one disk, "
+           "archives in the page cache, `sync` before each timed run. "
+           f"Load average (1, 5, 15 min): {info['load_start']} at the start, "
+           f"{info['load_end']} at the end; the machine's cores were shared "
+           "with other work (builds, fuzzing) during the run.", "",
+           f"Command: `{info['command']}`", ""]
+    return md
+
+
+def archives(manifests):
+    md = ["## Archives", "",
+          "| archive | what | size | unpacked | files | deflated / stored "
+          "bytes |", "|---|---|---:|---:|---:|---:|"]
+    for m in manifests:
+        md.append(f"| {m['name']} | {gen.DESCRIPTION[m['name']]} | "
+                  f"{mib(m['size'])} | {mib(m['unpacked'])} | {m['files']} | "
+                  f"{mib(m['deflated_out'])} / {mib(m['stored'])} |")
+    return md + [""]
+
+
+def kernel_table(manifests, kernels):
+    """`kernels` maps a linkage ("shared", "static") to per-archive
+    speeds; the static row is the one the launcher's own libraries give."""
+    md = ["## Single-thread kernels, this run", "",
+          "Inflate speeds are MB/s of output over the archive's own deflated "
+          "entries (up to 128 MB); the others in MB/s of input.", ""]
+    if len(kernels) > 1:
+        md += ["Shared: linked against Debian's shared libcrypto, libisal "
+               "and libz. Static: linked against the static archives the "
+               "release launcher links (Debian's libcrypto.a and libz.a, "
+               "ISA-L built from Debian's source package).", ""]
+    md += ["| archive | libraries | MD5 (OpenSSL) | zlib inflate | ISA-L "
+           "inflate | zlib crc32 | ISA-L crc32 | page-cache write | pread | "
+           "per small file |", "|---|---|---:|---:|---:|---:|---:|---:|---:|"
+           "---:|"]
+    for m in manifests:
+        for linkage, speeds in kernels.items():
+            k = speeds[m["name"]]
+            md.append(f"| {m['name']} | {linkage} | {k['md5_mbs']:.0f} | "
+                      f"{k['zlib_inflate_mbs']:.0f} | "
+                      f"{k['isal_inflate_mbs']:.0f} | "
+                      f"{k['zlib_crc_mbs']:.0f} | {k['isal_crc_mbs']:.0f} | "
+                      f"{k['write_mbs']:.0f} | {k['read_mbs']:.0f} | "
+                      f"{k['small_file_us']:.1f} µs |")
+    md += ["", "The floor of one run is: the digest at MD5 speed, two reads "
+           "of the archive (digest, extraction), inflate at the faster "
+           "library, CRC-32 at the faster library, the page-cache writes of "
+           "every byte and the creation of every file. It holds no flush.",
+           ""]
+    return md
+
+
+def wall_time(manifests, summaries):
+    md = ["## Wall time", "",
+          "Ratio: each peer's time over the launcher's in the same "
+          "repetition, median over the repetitions (above 1: the launcher "
+          "is faster). The launcher's time includes its flush; the first "
+          "three peers, as users run them, leave their data to the kernel's "
+          f"writeback; `{LIKE_FOR_LIKE}` is the like-for-like peer. In "
+          "syncfs: the launcher's time inside syncfs in the same runs (see "
+          "below). Peak RSS: the largest process of the command.", ""]
+    for m in manifests:
+        s = summaries[m["name"]]
+        md += [f"### {m['name']} ({mib(m['size'])}, {m['files']} files)", "",
+               "| tool | into | median | spread (min–max) | ratio to launcher "
+               "| in syncfs | peak RSS |", "|---|---|---:|---:|---:|---:|---:|"]
+        for r in s["rows"]:
+            flush = (f"{median(r['syncfs']):.3f} s" if r["syncfs"] else "—")
+            md.append(f"| {r['tool']} | {MODE_TEXT[r['mode']]} | "
+                      f"{r['median']:.3f} s | {r['low']:.3f}–{r['high']:.3f} s "
+                      f"| {r['ratio']:.2f} | {flush} | {r['rss']:.1f} MiB |")
+        launcher = row(s, "launcher", "empty")
+        md += ["", f"Floor from this run's kernels: {s['floor']:.3f} s; the "
+               f"launcher into an empty folder takes "
+               f"{launcher['median'] / s['floor']:.2f} times the floor"]
+        if launcher["without_syncfs"] is not None:
+            md[-1] += (f", {launcher['without_syncfs'] / s['floor']:.2f} "
+                       "without its time in syncfs")
+        md[-1] += "."
+        md.append("")
+    return md
+
+
+def row(summary, tool, mode):
+    return next(r for r in summary["rows"]
+                if r["tool"] == tool and r["mode"] == mode)
+
+
+def flush_table(manifests, summaries, traced):
+    md = ["## The flush", "",
+          "The launcher makes what it wrote durable with one syncfs per file "
+          "system before it deletes the archive. Its time inside syncfs comes "
+          "from the timed runs above: the launcher runs under `strace -f "
+          "--seccomp-bpf -e trace=syncfs -T`, which stops it only at syncfs "
+          "(every other call runs untraced), and -T gives the time inside "
+          "each call. The `sync` of the like-for-like peer is its paired "
+          "difference to `md5sum+unzip` (two different runs, so it carries "
+          "their noise).", ""]
+    if not traced:
+        return md + ["Not measured in this run (no strace, or --no-strace).",
+                     ""]
+    md += ["| archive | into | launcher | in syncfs (min–max) | share | "
+           "peer's `sync` (paired) |", "|---|---|---:|---:|---:|---:|"]
+    for m in manifests:
+        s = summaries[m["name"]]
+        for mode in MODES:
+            launcher = row(s, "launcher", mode)
+            plain, synced = row(s, "md5sum+unzip", mode), row(
+                s, LIKE_FOR_LIKE, mode)
+            peer = median([b - a for a, b in zip(plain["secs"],
+                                                  synced["secs"])])
+            if launcher["syncfs"] is None:
+                flush, share = "—", "—"
+            elif not any(launcher["syncfs"]):
+                flush, share = "never called", "—"
+            else:
+                flush = spread(launcher["syncfs"])
+                share = (f"{100 * median(launcher['syncfs']) / launcher['median']:.0f} %")
+            md.append(f"| {m['name']} | {MODE_TEXT[mode]} | "
+                      f"{launcher['median']:.3f} s | {flush} | {share} | "
+                      f"{ms(peer)} |")
+    return md + [""]
+
+
+def goals(manifests, summaries):
+    md = ["## Goals, as measured in this run", "",
+          "| archive | unzip ÷ launcher (≥ 3, or ≥ 1 on small) | bsdtar ÷ "
+          "launcher (≥ 1.4, or ≥ 1 on small) | unzip+sync ÷ launcher | "
+          "launcher ÷ floor (≤ 1.25) | the same without syncfs | "
+          "peak RSS (≤ 16 MiB) |", "|---|---:|---:|---:|---:|---:|---:|"]
+    for m in manifests:
+        s = summaries[m["name"]]
+        lo = min(row(s, "md5sum+unzip", mo)["ratio"] for mo in MODES)
+        lb = min(row(s, "bsdtar", mo)["ratio"] for mo in MODES)
+        ls = min(row(s, LIKE_FOR_LIKE, mo)["ratio"] for mo in MODES)
+        launcher = row(s, "launcher", "empty")
+        lf = launcher["median"] / s["floor"]
+        lw = ("—" if launcher["without_syncfs"] is None else
+              f"{launcher['without_syncfs'] / s['floor']:.2f}")
+        rss = max(row(s, "launcher", mo)["rss"] for mo in MODES)
+        md.append(f"| {m['name']} | {lo:.2f} | {lb:.2f} | {ls:.2f} | "
+                  f"{lf:.2f} | {lw} | {rss:.1f} MiB |")
+    return md + ["", "Ratios here are the lower of the two modes; the floor "
+                 "ratios are into an empty folder.", ""]
+
+
+def no_update(idle):
+    """`idle` maps a label to its runs; "killall" is the baseline and
+    "launcher" the build under test."""
+    count = len(idle["killall"])
+    md = ["## The run without an update", "",
+          f"{count} rounds; each round runs every command below once, in an "
+          "order that rotates from round to round. Difference: the command's "
+          "time minus killall's in the same round, median over the rounds "
+          "(goal for the launcher: at most 2 ms).", "",
+          "| command | median | spread (min–max) | difference to killall "
+          "(paired) | peak RSS |", "|---|---:|---:|---:|---:|"]
+    base = [r.seconds for r in idle["killall"]]
+    for label, runs in idle.items():
+        secs = [r.seconds for r in runs]
+        name = {"launcher": "launcher, no archive",
+                "killall": "killall morvena-deploy alone"}.get(
+                    label, f"{label}, no archive")
+        diff = ("—" if label == "killall" else
+                f"{median([s - b for s, b in zip(secs, base)]) * 1000:+.1f} ms")
+        md.append(f"| {name} | {median(secs) * 1000:.1f} ms | "
+                  f"{min(secs) * 1000:.1f}–{max(secs) * 1000:.1f} ms | "
+                  f"{diff} | {max(r.rss_kib for r in runs) / 1024:.1f} MiB |")
+    return md + [""]
+
+
+def profile_table(prof):
+    name, p = prof
+    md = [f"## Where the launcher's time goes ({name}, into an empty "
+          "folder)", "",
+          f"From `perf record -g` at {p['freq']} Hz: {p['samples']} samples "
+          "of the launcher's own process; kernel time is put to the system "
+          "call it serves. CPU time only: the time syncfs waits for the disk "
+          "takes no samples.", "",
+          "| stage | part | CPU time | share |", "|---|---|---:|---:|"]
+    groups = {}
+    for stage, group in STAGES:
+        n = p["stages"][stage]
+        groups[group] = groups.get(group, 0) + n
+        if n:
+            md.append(f"| {group} | {stage} | {n / p['freq']:.3f} s | "
+                      f"{100 * n / p['samples']:.1f} % |")
+    md += ["", "By stage: " + ", ".join(
+        f"{g} {100 * n / p['samples']:.0f} %" for g, n in
+        sorted(groups.items(), key=lambda x: -x[1])) + ".", ""]
+    return md
+
+
+def write_report(args, info, manifests, kernels, summaries, idle, prof, out,
+                 traced):
+    md = header(info, args) + archives(manifests)
+    md += kernel_table(manifests, kernels)
+    md += wall_time(manifests, summaries)
+    md += flush_table(manifests, summaries, traced)
+    md += goals(manifests, summaries)
+    md += no_update(idle)
+    if prof:
+        md += profile_table(prof)
+    (out / "RESULTS.md").write_text("\n".join(md))
+    write_chart(manifests, summaries, out / "chart.png")
+
+
+def write_chart(manifests, summaries, path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    tools = list(dict.fromkeys(r["tool"] for r in
+                               summaries[manifests[0]["name"]]["rows"]))
+    labels = {"md5sum+unzip": "md5sum\n+unzip", "python-zipfile":
+              "python\nzipfile", LIKE_FOR_LIKE: "md5sum\n+unzip\n+sync"}
+    fig, axes = plt.subplots(2, len(manifests),
+                             figsize=(5.2 * len(manifests), 7.8),
+                             squeeze=False)
+    colours = {"empty": "#4477aa", "over": "#ee6677"}
+    width = 0.38
+    for col, m in enumerate(manifests):
+        s = summaries[m["name"]]
+        for line, key in ((0, "median"), (1, "rss")):
+            ax = axes[line][col]
+            for i, mode in enumerate(MODES):
+                rows = [r for r in s["rows"] if r["mode"] == mode]
+                xs = [t + (i - 0.5) * width for t in range(len(tools))]
+                ys = [r[key] for r in rows]
+                err = None
+                if key == "median":
+                    err = [[r["median"] - r["low"] for r in rows],
+                           [r["high"] - r["median"] for r in rows]]
+                ax.bar(xs, ys, width, yerr=err, capsize=3,
+                       color=colours[mode], label=MODE_TEXT[mode])
+                launcher = rows[0]
+                if key == "median" and launcher["syncfs"]:
+                    ax.bar(xs[0], median(launcher["syncfs"]), width,
+                           color="none", edgecolor="black", hatch="///",
+                           linewidth=0.5,
+                           label="in syncfs" if i == 0 else None)
+            ax.set_xticks(range(len(tools)))
+            ax.set_xticklabels([labels.get(t, t) for t in tools], fontsize=7)
+            if key == "median":
+                ax.axhline(s["floor"], color="black", linestyle="--",
+                           linewidth=1, label="floor")
+                ax.set_title(f"{m['name']}: {mib(m['size'])}, "
+                             f"{m['files']} files", fontsize=10)
+                ax.set_ylabel("wall time, s (median, min–max)")
+            else:
+                ax.axhline(16, color="black", linestyle=":", linewidth=1,
+                           label="16 MiB")
+                ax.set_ylabel("peak RSS, MiB")
+            ax.legend(fontsize=7)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
