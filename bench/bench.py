@@ -395,6 +395,9 @@ def main():
                         help="another launcher (an earlier build, say) to "
                         "time in the same rounds of the run without an "
                         "update; repeatable")
+    parser.add_argument("--idle-only", action="store_true",
+                        help="time only the run without an update and print "
+                        "its table (RESULTS.md is left as it is)")
     parser.add_argument("--static-prefix", type=Path,
                         help="also time the kernels linked against the static "
                         "libraries in this prefix (scripts/third_party.sh "
@@ -434,6 +437,18 @@ def main():
     else:
         launcher, build_type = build_launcher(args.build_dir.resolve())
     args.work.mkdir(parents=True, exist_ok=True)
+    if args.idle_only:
+        bench = Bench(args, launcher, stand=None)
+        try:
+            idle = bench.no_update(args.idle_rounds, idle_also)
+        finally:
+            shutil.rmtree(bench.work, ignore_errors=True)
+        print(f"Launcher: {launcher} ({linkage(launcher)}); load average "
+              f"{load_start} at the start, "
+              f"{' '.join(Path('/proc/loadavg').read_text().split()[:3])} "
+              "at the end.\n")
+        print("\n".join(report.no_update(idle)))
+        return
     kernels_bins = {"shared": build_kernels(args.work)}
     if args.static_prefix:
         kernels_bins["static"] = build_kernels(args.work,
