@@ -2,16 +2,18 @@
 listing through proxies, redirects and TLS, reading the checksum assets, and
 verifying the archive against the published checksum."""
 
+import gzip
 import json
 import os
 import socket
 import subprocess
 import time
+import zlib
 
 import pytest
 
 from conftest import OPENING
-from standin import LISTING_URL, Answer, CertAuthority, redirect
+from standin import LISTING_URL, Answer, CertAuthority, redirect, release
 from releases import (ARCHIVE, ARCHIVE_MD5, COMPLETE, DOWNLOADS, FOUND, MATCHES,
                       MISMATCH, WRONG_MD5, fresh_archive, listing, publish,
                       run)
@@ -65,8 +67,10 @@ def test_listing_read_failures(install, service):
          "transfer closed with 5 bytes remaining to read"),
         ("too large once decoded", Answer(body=big, gzip=True),
          "response body exceeds 33554432 bytes"),
-        ("bad gzip", Answer(body=b"[]", headers=[("Content-Encoding", "gzip")]),
-         "error while processing content unencoding: incorrect header check"),
+        ("deflate never asked for",
+         Answer(body=zlib.compress(b"[]"),
+                headers=[("Content-Encoding", "deflate")]),
+         'unsupported content encoding "deflate"'),
     ]
     for name, answer, reason in cases:
         fresh_archive(install)
@@ -74,6 +78,99 @@ def test_listing_read_failures(install, service):
         assert (name, run(install, service)) == (name, OPENING + [
             f"failed to read response body: GET {LISTING_URL}: {reason}"])
         assert (name, install.archive.exists()) == (name, True)
+
+
+def gzip_member(data):
+    return gzip.compress(data, mtime=0)
+
+
+def bump(member, from_end):
+    """`member` with the trailer byte `from_end` bytes before its end
+    changed: 8 hits the CRC-32, 4 the length."""
+    damaged = bytearray(member)
+    damaged[-from_end] ^= 1
+    return bytes(damaged)
+
+
+# (name, encode(plain) -> what is sent as gzip, reason or None when it reads)
+GZIP_BODIES = [
+    ("well-formed", gzip_member, None),
+    ("two members", lambda plain: gzip_member(plain[:7]) + gzip_member(
+        plain[7:]), None),
+    ("cut before the trailer", lambda plain: gzip_member(plain)[:-8],
+     "gzip: data ends before the end of the stream"),
+    ("wrong CRC-32", lambda plain: bump(gzip_member(plain), 8),
+     "gzip: CRC-32 in the trailer does not match the data"),
+    ("wrong length", lambda plain: bump(gzip_member(plain), 4),
+     "gzip: length in the trailer does not match the data"),
+    ("trailing junk", lambda plain: gzip_member(plain) + b"junk",
+     "gzip: data after the end of the stream is not a gzip member"),
+    ("not gzip", lambda plain: plain, "gzip: incorrect header check"),
+]
+
+
+def gzip_answer(encoded):
+    return Answer(body=encoded, headers=[("Content-Encoding", "gzip")])
+
+
+def test_gzip_listing_counts_only_when_its_stream_ended(install, service):
+    plain = json.dumps([publish(service)]).encode()
+    for name, encode, reason in GZIP_BODIES:
+        fresh_archive(install)
+        service.answer(LISTING_URL, gzip_answer(encode(plain)))
+        expected = OPENING + ([FOUND, MISMATCH] if reason is None else [
+            f"failed to read response body: GET {LISTING_URL}: {reason}"])
+        assert (name, run(install, service)) == (name, expected)
+        assert (name, install.archive.exists()) == (name, reason is not None)
+
+
+def test_gzip_checksum_counts_only_when_its_stream_ended(install, service):
+    # A correct checksum, then a later amd64 one that would replace it were
+    # it read: read, it mismatches; not read, the archive installs.
+    first = f"{DOWNLOADS}/v1.2.0/morvena_v1.2.0_linux_amd64.zip.md5"
+    later = f"{DOWNLOADS}/v1.2.0/morvena_linux_amd64.sums.md5"
+    service.answer(first, f"{ARCHIVE_MD5}  morvena.zip\n".encode())
+    listing(service, release("v1.2.0", [
+        ("morvena_v1.2.0_linux_amd64.zip.md5", first),
+        ("morvena_linux_amd64.sums.md5", later)]))
+    plain = f"{WRONG_MD5}  morvena.zip\n".encode()
+    for name, encode, reason in GZIP_BODIES:
+        fresh_archive(install)
+        service.answer(later, gzip_answer(encode(plain)))
+        expected = OPENING + ([FOUND, MISMATCH] if reason is None
+                              else [FOUND, MATCHES, COMPLETE])
+        assert (name, run(install, service)) == (name, expected)
+        assert (name, len(service.requested(later)) > 0) == (name, True)
+        service.requests.clear()
+
+
+def test_addresses_are_fetched_whole_or_not_at_all(install, service):
+    # The short address answers with a checksum that would replace the
+    # correct first one, so fetching it deletes the archive.
+    first = f"{DOWNLOADS}/v1.2.0/morvena_v1.2.0_linux_amd64.zip.md5"
+    short = f"{DOWNLOADS}/v1.2.0/morvena_linux_amd64.sums.md5"
+    service.answer(first, f"{ARCHIVE_MD5}  morvena.zip\n".encode())
+    service.answer(short, f"{WRONG_MD5}  morvena.zip\n".encode())
+    cases = [
+        ("normal", short, True),
+        ("NUL", short + "\0junk", False),
+        ("control character", short + "\x01junk", False),
+        ("line feed", short + "\nX-Injected: 1", False),
+        ("DEL", short + "\x7f", False),
+    ]
+    for name, address, fetched in cases:
+        fresh_archive(install)
+        service.requests.clear()
+        # json.dumps writes the control characters as \u0000 and the like.
+        listing(service, release("v1.2.0", [
+            ("morvena_v1.2.0_linux_amd64.zip.md5", first),
+            ("morvena_linux_amd64.sums.md5", address)]))
+        expected = OPENING + ([FOUND, MISMATCH] if fetched
+                              else [FOUND, MATCHES, COMPLETE])
+        assert (name, run(install, service)) == (name, expected)
+        asked = [r.url for r in service.requests]
+        assert (name, asked) == (name, [LISTING_URL, first] + (
+            [short] if fetched else []))
 
 
 # ------------------------------------------------------------ redirects

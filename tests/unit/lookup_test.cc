@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <map>
 #include <string>
 #include <utility>
@@ -19,9 +20,22 @@ HttpResponse BodyFails(int status, std::string message) {
   return HttpResponse{status, Fail(std::move(message))};
 }
 
-// Serves canned answers by address and records every request.
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
+// Serves canned answers by address and records every request. Each request
+// moves `now` on by the time its address is said to take; an address that
+// takes its whole budget fails as a request over its bound does.
 class FakeClient : public HttpClient {
  public:
+  Clock::time_point now{};
+
+  void Takes(const std::string& url, milliseconds duration) {
+    durations_[url] = duration;
+  }
+  void TakesItsBudget(const std::string& url) { durations_[url] = kAll; }
+
   void Serve(const std::string& url, Result<HttpResponse> answer) {
     answers_.insert_or_assign(url, std::move(answer));
   }
@@ -29,18 +43,29 @@ class FakeClient : public HttpClient {
     Serve(UpdateURL(), std::move(answer));
   }
 
-  Result<HttpResponse> Get(const std::string& url,
-                           std::size_t max_body) override {
+  Result<HttpResponse> Get(const std::string& url, std::size_t max_body,
+                           std::chrono::milliseconds budget) override {
     requests.emplace_back(url, max_body);
+    budgets.push_back(budget);
+    if (auto took = durations_.find(url); took != durations_.end()) {
+      if (took->second == kAll) {
+        now += budget;
+        return Fail("GET " + url + ": request took longer than budget");
+      }
+      now += took->second;
+    }
     auto it = answers_.find(url);
     if (it == answers_.end()) return Fail("dial " + url + ": refused");
     return it->second;
   }
 
   std::vector<std::pair<std::string, std::size_t>> requests;
+  std::vector<std::chrono::milliseconds> budgets;
 
  private:
+  static constexpr milliseconds kAll{-1};
   std::map<std::string, Result<HttpResponse>> answers_;
+  std::map<std::string, milliseconds> durations_;
 };
 
 struct Asset {
@@ -277,6 +302,70 @@ TEST(LookupTest, ClassifiesAssets) {
       }
     }
     EXPECT_EQ(client.requests, want_requests);
+  }
+}
+
+TEST(LookupTest, TimeBounds) {
+  const std::string kSum = "d41d8cd98f00b204e9800998ecf8427e";
+  struct Case {
+    const char* name;
+    milliseconds listing_takes;
+    std::vector<std::pair<std::string, milliseconds>> checksums_take;
+    // The budget each request was given, in order; a checksum asset beyond
+    // them was skipped unasked.
+    std::vector<milliseconds> want_budgets;
+    std::string want_md5;
+  };
+  const milliseconds kAll{-1};
+  const Case cases[] = {
+      {"time to spare",
+       seconds(1),
+       {{"u-1", seconds(2)}, {"u-2", seconds(2)}},
+       {seconds(120), seconds(30), seconds(30)},
+       "later"},
+      {"slow listing leaves less to a checksum",
+       milliseconds(100'500),
+       {{"u-1", seconds(5)}, {"u-2", seconds(5)}},
+       {seconds(120), milliseconds(19'500), milliseconds(14'500)},
+       "later"},
+      {"slow checksums skipped, the earlier one stays",
+       seconds(1),
+       {{"u-1", seconds(0)},
+        {"u-2", kAll},
+        {"u-3", kAll},
+        {"u-4", kAll},
+        {"u-5", kAll},
+        {"u-6", kAll}},
+       {seconds(120), seconds(30), seconds(30), seconds(30), seconds(30),
+        seconds(29)},
+       kSum},
+      {"listing took all the time",
+       seconds(120),
+       {{"u-1", seconds(0)}},
+       {seconds(120)},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClient client;
+    std::vector<Asset> assets;
+    for (const auto& [url, takes] : c.checksums_take) {
+      assets.push_back({"morvena_amd64.zip.md5", url});
+      if (takes == kAll) {
+        client.TakesItsBudget(url);
+      } else {
+        client.Takes(url, takes);
+      }
+      // A later checksum that were read would replace the first.
+      client.Serve(url, Answer(200, url == "u-1" ? kSum : "later"));
+    }
+    client.ServeListing(Answer(200, Listing(assets)));
+    client.Takes(UpdateURL(), c.listing_takes);
+    Result<std::optional<VersionInfo>> got =
+        GetLatestVersion(client, false, [&client] { return client.now; });
+    ASSERT_TRUE(got.has_value() && got->has_value());
+    EXPECT_EQ((*got)->AMDMD5, c.want_md5);
+    EXPECT_EQ(client.budgets, c.want_budgets);
   }
 }
 

@@ -2,36 +2,36 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <sys/stat.h>
 
-#include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdlib>
-#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "update/address.h"
+#include "update/body_reader.h"
+#include "update/curl_text.h"
+#include "update/redirect.h"
+#include "update/request_clock.h"
+#include "update/trusted_roots.h"
 
 namespace morvena {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using std::chrono::seconds;
+using std::chrono::milliseconds;
 
 constexpr char kUserAgent[] = "morvena-launcher";
 constexpr int kMaxRequests = 10;  // the first and 9 redirects
-constexpr seconds kSetupTimeout{30};
-constexpr seconds kHandshakeTimeout{10};
-constexpr seconds kRequestTimeout{120};
 constexpr long kStallSeconds = 30;
 
 // libcurl's own connect timeout spans resolving, connecting, the proxy
-// tunnel and the TLS handshake together. We want 30 s until the handshake
-// begins and 10 s for the handshake itself, so OpenSSL's info callback marks
-// when a handshake starts and ends, libcurl's pre-request callback marks the
-// connection ready (new or reused), the progress callback (called at least
-// once a second) enforces both bounds, and libcurl's connect timeout is only
-// the backstop for their sum.
-constexpr seconds kConnectBackstop = kSetupTimeout + kHandshakeTimeout;
+// tunnel and the TLS handshake together, and its overall timeout has only
+// its own text. The progress callback (called at least once a second)
+// enforces our bounds with our texts; libcurl's are only backstops.
+constexpr std::chrono::seconds kConnectBackstop = kSetupBound + kHandshakeBound;
+constexpr milliseconds kDeadlineBackstop{2000};
 
 void GlobalInitOnce() {
   static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -39,6 +39,7 @@ void GlobalInitOnce() {
 }
 
 // The upper-case variable, or the lower-case one when that is unset or empty.
+// getenv's strings end at their only NUL, so nothing is cut on the way back.
 std::string EnvEither(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
     const char* value = std::getenv(name);
@@ -49,164 +50,139 @@ std::string EnvEither(const char* upper, const char* lower) {
 
 std::string EnvNonEmpty(const char* name) { return EnvEither(name, name); }
 
-// What one request's connection set-up has reached; shared by the progress
-// callback and OpenSSL's info callback, which knows no request, only its
-// SSL_CTX.
-struct SetupClock {
-  Clock::time_point request_start;
-  bool ready = false;  // connected (or reused) and about to send
-  bool handshake_begun = false;
-  bool in_handshake = false;
-  Clock::time_point handshake_start;
-  const char* timed_out = nullptr;  // why we aborted, when we did
-};
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
 
-int SetupClockIndex() {
+// A C string for libcurl, or none for an empty text.
+const char* OrNull(const std::string& text) {
+  return text.empty() ? nullptr : text.c_str();
+}
+
+int ClockIndex() {
   static const int index =
       SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
 }
 
+// OpenSSL's info callback knows no request, only its SSL_CTX, which carries
+// the clock.
 void OnTlsInfo(const SSL* ssl, int where, int) {
-  auto* clock = static_cast<SetupClock*>(
-      SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), SetupClockIndex()));
+  auto* clock = static_cast<RequestClock*>(
+      SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ClockIndex()));
   // Once the request is under way, TLS 1.3 post-handshake messages are the
   // stall bound's business, not the handshake's.
   if (clock == nullptr || clock->ready) return;
   if (where & SSL_CB_HANDSHAKE_START) {
     clock->handshake_begun = true;
     clock->in_handshake = true;
-    clock->handshake_start = Clock::now();
+    clock->handshake_start = SteadyClock::now();
   }
   if (where & SSL_CB_HANDSHAKE_DONE) clock->in_handshake = false;
 }
 
+CURLcode OnSslCtx(CURL*, void* ssl_ctx, void* clock) {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_set_ex_data(ctx, ClockIndex(), clock);
+  SSL_CTX_set_info_callback(ctx, OnTlsInfo);
+  return CURLE_OK;
+}
+
+// libcurl's pre-request callback: the connection is ready, new or reused.
 int OnConnectionReady(void* clock, char*, char*, int, int) {
-  static_cast<SetupClock*>(clock)->ready = true;
+  static_cast<RequestClock*>(clock)->ready = true;
   return CURL_PREREQFUNC_OK;
 }
 
-CURLcode OnSslCtx(CURL*, void* ssl_ctx, void* clock) {
-  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-  SSL_CTX_set_ex_data(ctx, SetupClockIndex(), clock);
-  SSL_CTX_set_info_callback(ctx, OnTlsInfo);
-  return CURLE_OK;
+bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// A header line's value without the white space around it.
+std::string_view HeaderValue(std::string_view line, std::size_t name_size) {
+  std::string_view value = line.substr(name_size);
+  const auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+  };
+  while (!value.empty() && space(value.front())) value.remove_prefix(1);
+  while (!value.empty() && space(value.back())) value.remove_suffix(1);
+  return value;
 }
 
 // One request of a redirect chain, as the callbacks see it.
 struct Transfer {
   CURL* curl = nullptr;
-  SetupClock* clock = nullptr;
+  RequestClock* clock = nullptr;
   std::size_t max_body = 0;
   long status = 0;
   bool final_headers = false;  // a non-1xx header block has ended
-  bool skipped_body = false;   // we stopped a non-200 answer at its body
-  bool too_large = false;
-  std::string body;
+  std::string content_encoding;
+  std::optional<std::string> location;  // the first Location, as sent
+  std::optional<BodyReader> body;       // for a 200 answer
+  bool skipped_body = false;            // we stopped another answer's body
+  std::optional<std::string> failure;   // why we stopped the transfer
 };
 
 int OnProgress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(data);
-  SetupClock& clock = *t->clock;
-  const Clock::time_point now = Clock::now();
-  if (clock.in_handshake && now - clock.handshake_start > kHandshakeTimeout) {
-    clock.timed_out = "TLS handshake timed out after 10 s";
-    return 1;
-  }
-  if (!clock.ready && !clock.handshake_begun &&
-      now - clock.request_start > kSetupTimeout) {
-    clock.timed_out = "connection not established after 30 s";
-    return 1;
-  }
-  return 0;
+  if (!t->failure) t->failure = PassedBound(*t->clock, SteadyClock::now());
+  return t->failure ? 1 : 0;
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* transfer) {
   auto* t = static_cast<Transfer*>(transfer);
   const std::string_view line(data, size * count);
-  if (line == "\r\n" || line == "\n") {
+  if (t->final_headers) return line.size();  // trailers
+  if (line.starts_with("HTTP/")) {           // a new header block
+    t->content_encoding.clear();
+    t->location.reset();
+  } else if (line == "\r\n" || line == "\n") {
     long code = 0;
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200) {
       t->status = code;
       t->final_headers = true;
+      if (code == 200) t->body.emplace(t->content_encoding, t->max_body);
     }
+  } else if (StartsWithIgnoringCase(line, "content-encoding:")) {
+    if (!t->content_encoding.empty()) t->content_encoding += ',';
+    t->content_encoding += HeaderValue(line, 17);
+  } else if (StartsWithIgnoringCase(line, "location:") && !t->location) {
+    t->location = std::string(HeaderValue(line, 9));
   }
-  return size * count;
+  return line.size();
 }
 
 size_t OnBody(char* data, size_t size, size_t count, void* transfer) {
   auto* t = static_cast<Transfer*>(transfer);
   const size_t n = size * count;
   if (n == 0) return 0;
-  if (t->status != 200) {
+  if (!t->body) {
     t->skipped_body = true;
     return CURL_WRITEFUNC_ERROR;
   }
-  if (n > t->max_body - t->body.size()) {
-    t->too_large = true;
+  if (Result<void> taken = t->body->Add(std::string_view(data, n)); !taken) {
+    t->failure = taken.error().message;
     return CURL_WRITEFUNC_ERROR;
   }
-  t->body.append(data, n);
   return n;
 }
 
-bool IsRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 ||
-         status == 308;
+Error RequestError(std::string_view url, std::string_view what) {
+  return Error{"GET " + Printable(url) + ": " + std::string(what)};
 }
 
-// libcurl's texts begin in capitals ("Could not resolve host"); ours are in
-// lower case, but an acronym ("SSL peer certificate") stays as it is.
-std::string LowerFirst(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-    text.pop_back();
-  }
-  if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
-Error RequestError(const std::string& url, std::string_view what) {
-  return Error{"GET " + url + ": " + std::string(what)};
-}
-
-// The parts of `url` we decide on: its scheme, and the form it takes as a
-// Referer (no fragment, no user name or password).
-struct UrlParts {
-  std::string scheme;
-  std::string referer;
-};
-
-Result<UrlParts> ParseUrl(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(),
-                                                        curl_url_cleanup);
-  if (!u) return Fail("out of memory");
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0)) {
-    return Fail(LowerFirst(curl_url_strerror(rc)));
-  }
-  UrlParts parts;
-  char* text = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &text, 0) == CURLUE_OK) {
-    parts.scheme = text;
-    curl_free(text);
-  }
-  curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
-  curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
-  curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
-  if (curl_url_get(u.get(), CURLUPART_URL, &text, 0) == CURLUE_OK) {
-    parts.referer = text;
-    curl_free(text);
-  }
-  return parts;
-}
-
-// One request's answer: the final response, or where it sends us next.
+// One request's answer: the final response, or the request it sends us to.
 struct Hop {
   HttpResponse response;
-  std::string location;
+  std::optional<NextRequest> next;
 };
 
 }  // namespace
@@ -216,7 +192,8 @@ struct CurlHttpClient::Impl {
   // Empty values remove libcurl's own "Accept" and "Proxy-Connection".
   curl_slist* headers = nullptr;
   curl_slist* proxy_headers = nullptr;
-  SetupClock clock;
+  TrustedRoots roots;
+  RequestClock clock;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 
   ~Impl() {
@@ -226,16 +203,17 @@ struct CurlHttpClient::Impl {
   }
 
   Result<Hop> Fetch(const std::string& url, const std::string& referer,
-                    std::size_t max_body, Clock::time_point deadline);
-  void SetOptions(const std::string& url, const std::string& scheme,
-                  const std::string& referer, Transfer& t,
-                  Clock::duration remaining);
+                    std::size_t max_body);
+  void SetOptions(const std::string& url, const std::string& referer,
+                  const std::string& proxy, Transfer& t);
 };
 
+// Every text handed to libcurl here is either ours, checked to hold no
+// control byte (the address, the proxy), or came from a C string (the
+// environment).
 void CurlHttpClient::Impl::SetOptions(const std::string& url,
-                                      const std::string& scheme,
-                                      const std::string& referer, Transfer& t,
-                                      Clock::duration remaining) {
+                                      const std::string& referer,
+                                      const std::string& proxy, Transfer& t) {
   // Reset keeps the connection cache, so a host is reached once per run.
   curl_easy_reset(curl);
   errbuf[0] = '\0';
@@ -247,45 +225,37 @@ void CurlHttpClient::Impl::SetOptions(const std::string& url,
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
 
+  // We ask for gzip in our own header and decode it ourselves, so that a
+  // body cut inside its gzip stream counts as unread.
   curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_PROXYHEADER, proxy_headers);
-  if (!referer.empty()) {
-    curl_easy_setopt(curl, CURLOPT_REFERER, referer.c_str());
-  }
+  curl_easy_setopt(curl, CURLOPT_REFERER, OrNull(referer));
 
-  // Each hop picks its own proxy; an empty proxy or no-proxy list keeps
-  // libcurl from reading the environment in its own way.
-  const std::string proxy = scheme == "https"
-                                ? EnvEither("HTTPS_PROXY", "https_proxy")
-                                : EnvEither("HTTP_PROXY", "http_proxy");
+  // An empty proxy or no-proxy list keeps libcurl from reading the
+  // environment in its own way.
   const std::string no_proxy = EnvEither("NO_PROXY", "no_proxy");
   curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
   curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
+  // Set even when empty: libcurl's built-in default names one
+  // distribution's bundle.
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  const std::string ca_file = EnvNonEmpty("SSL_CERT_FILE");
-  const std::string ca_dir = EnvNonEmpty("SSL_CERT_DIR");
-  if (!ca_file.empty()) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, ca_file.c_str());
-  }
-  if (!ca_dir.empty()) {  // OpenSSL splits the list at ':'
-    curl_easy_setopt(curl, CURLOPT_CAPATH, ca_dir.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, ca_dir.c_str());
-  }
+  curl_easy_setopt(curl, CURLOPT_CAINFO, OrNull(roots.file));
+  curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, OrNull(roots.file));
+  curl_easy_setopt(curl, CURLOPT_CAPATH, OrNull(roots.dir));
+  curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, OrNull(roots.dir));
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, OnSslCtx);
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &clock);
   curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, OnConnectionReady);
   curl_easy_setopt(curl, CURLOPT_PREREQDATA, &clock);
 
-  const long remaining_ms = std::max<long>(
-      1,
-      std::chrono::duration_cast<std::chrono::milliseconds>(remaining).count());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, remaining_ms);
+  const auto left = std::chrono::duration_cast<milliseconds>(
+      clock.deadline - SteadyClock::now() + kDeadlineBackstop);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT,
                    static_cast<long>(kConnectBackstop.count()));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -302,36 +272,39 @@ void CurlHttpClient::Impl::SetOptions(const std::string& url,
 
 Result<Hop> CurlHttpClient::Impl::Fetch(const std::string& url,
                                         const std::string& referer,
-                                        std::size_t max_body,
-                                        Clock::time_point deadline) {
+                                        std::size_t max_body) {
   Result<UrlParts> parts = ParseUrl(url);
   if (!parts) return std::unexpected(RequestError(url, parts.error().message));
   if (parts->scheme != "http" && parts->scheme != "https") {
     return std::unexpected(RequestError(
         url, "unsupported protocol scheme \"" + parts->scheme + "\""));
   }
-  const Clock::time_point now = Clock::now();
-  if (now >= deadline) {
-    return std::unexpected(RequestError(url, "request took longer than 120 s"));
+  // Each hop picks its own proxy.
+  const std::string proxy = parts->scheme == "https"
+                                ? EnvEither("HTTPS_PROXY", "https_proxy")
+                                : EnvEither("HTTP_PROXY", "http_proxy");
+  if (Result<void> whole = CheckNoControl(proxy); !whole) {
+    return std::unexpected(RequestError(url, "proxy " + whole.error().message));
+  }
+  const SteadyClock::time_point now = SteadyClock::now();
+  if (std::optional<std::string> passed = PassedBound(clock, now)) {
+    return std::unexpected(RequestError(url, *passed));
   }
 
   Transfer t;
   t.curl = curl;
   t.clock = &clock;
   t.max_body = max_body;
-  clock = SetupClock{};
-  clock.request_start = now;
-  SetOptions(url, parts->scheme, referer, t, deadline - now);
+  clock.StartHop(now);
+  SetOptions(url, referer, proxy, t);
   const CURLcode rc = curl_easy_perform(curl);
 
   std::string what;
-  if (clock.timed_out != nullptr) {
-    what = clock.timed_out;
-  } else if (t.too_large) {
-    what = "response body exceeds " + std::to_string(max_body) + " bytes";
+  if (t.failure) {
+    what = *t.failure;
   } else if (rc != CURLE_OK && !t.skipped_body) {
-    what =
-        LowerFirst(errbuf[0] != '\0' ? errbuf.data() : curl_easy_strerror(rc));
+    what = FromCurlText(errbuf[0] != '\0' ? errbuf.data()
+                                          : curl_easy_strerror(rc));
   }
   // Before the final answer's headers there is no response to speak of.
   if (!t.final_headers) {
@@ -341,20 +314,22 @@ Result<Hop> CurlHttpClient::Impl::Fetch(const std::string& url,
 
   Hop hop;
   hop.response.status = static_cast<int>(t.status);
-  if (IsRedirect(t.status)) {
-    const char* location = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
-    if (location != nullptr && *location != '\0') {
-      hop.location = location;
-      return hop;
-    }
+  Result<std::optional<NextRequest>> next =
+      FollowRedirect(t.status, url, t.location.value_or(""));
+  if (!next) return std::unexpected(RequestError(url, next.error().message));
+  if (*next) {
+    hop.next = std::move(*next);
+    return hop;
   }
   if (t.status != 200) {
     hop.response.body = std::string();
   } else if (!what.empty()) {
     hop.response.body = std::unexpected(RequestError(url, what));
+  } else if (Result<std::string> body = t.body->Finish(); !body) {
+    hop.response.body =
+        std::unexpected(RequestError(url, body.error().message));
   } else {
-    hop.response.body = std::move(t.body);
+    hop.response.body = std::move(*body);
   }
   return hop;
 }
@@ -363,36 +338,42 @@ CurlHttpClient::CurlHttpClient() : impl_(std::make_unique<Impl>()) {
   GlobalInitOnce();
   impl_->curl = curl_easy_init();
   impl_->headers = curl_slist_append(nullptr, "Accept:");
+  if (impl_->headers != nullptr) {
+    curl_slist* both =
+        curl_slist_append(impl_->headers, "Accept-Encoding: gzip");
+    if (both != nullptr) impl_->headers = both;
+  }
   impl_->proxy_headers = curl_slist_append(nullptr, "Proxy-Connection:");
+  impl_->roots = FindTrustedRoots(EnvNonEmpty("SSL_CERT_FILE"),
+                                  EnvNonEmpty("SSL_CERT_DIR"), PathExists);
 }
 
 CurlHttpClient::~CurlHttpClient() = default;
 
 Result<HttpResponse> CurlHttpClient::Get(const std::string& url,
-                                         std::size_t max_body) {
+                                         std::size_t max_body,
+                                         std::chrono::milliseconds budget) {
+  // Checked before anything else sees it as a C string.
+  if (Result<void> whole = CheckNoControl(url); !whole) {
+    return std::unexpected(RequestError(url, whole.error().message));
+  }
   if (impl_->curl == nullptr || impl_->headers == nullptr ||
-      impl_->proxy_headers == nullptr) {
+      impl_->headers->next == nullptr || impl_->proxy_headers == nullptr) {
     return std::unexpected(RequestError(url, "cannot start libcurl"));
   }
-  const Clock::time_point deadline = Clock::now() + kRequestTimeout;
+  impl_->clock.Start(SteadyClock::now(), budget);
   std::string current = url;
   std::string referer;
   for (int request = 1;; ++request) {
-    Result<Hop> hop = impl_->Fetch(current, referer, max_body, deadline);
+    Result<Hop> hop = impl_->Fetch(current, referer, max_body);
     if (!hop) return std::unexpected(hop.error());
-    if (hop->location.empty()) return std::move(hop->response);
+    if (!hop->next) return std::move(hop->response);
     if (request == kMaxRequests) {
       return std::unexpected(
           RequestError(current, "stopped after 10 redirects"));
     }
-    // The Referer never leaks an https address to a plain http one.
-    Result<UrlParts> from = ParseUrl(current);
-    Result<UrlParts> to = ParseUrl(hop->location);
-    referer.clear();
-    if (from && !(from->scheme == "https" && to && to->scheme == "http")) {
-      referer = from->referer;
-    }
-    current = hop->location;
+    current = std::move(hop->next->url);
+    referer = std::move(hop->next->referer);
   }
 }
 

@@ -1,6 +1,7 @@
 // HttpClient over libcurl. Redirects are followed by our own loop so each
 // hop picks its proxy from the environment by its own scheme; one handle is
 // kept for the client's life so connections to the same host are reused.
+// libcurl decodes nothing: we ask for gzip ourselves and decode it ourselves.
 #pragma once
 
 #include <memory>
@@ -16,8 +17,9 @@ class CurlHttpClient : public HttpClient {
   CurlHttpClient(const CurlHttpClient&) = delete;
   CurlHttpClient& operator=(const CurlHttpClient&) = delete;
 
-  [[nodiscard]] Result<HttpResponse> Get(const std::string& url,
-                                         std::size_t max_body) override;
+  [[nodiscard]] Result<HttpResponse> Get(
+      const std::string& url, std::size_t max_body,
+      std::chrono::milliseconds budget) override;
 
  private:
   struct Impl;

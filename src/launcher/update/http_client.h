@@ -1,8 +1,10 @@
 // The launcher's only door to the network. Get fails when no final response
-// arrives (connection, TLS, proxy, too many redirects, time bounds); a final
-// response whose body cannot be read carries that failure in `body`.
+// arrives (a bad address, connection, TLS, proxy, too many redirects, time
+// bounds); a final response whose body cannot be read carries that failure in
+// `body`.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -21,10 +23,12 @@ class HttpClient {
  public:
   virtual ~HttpClient() = default;
 
-  // GET `url`, following redirects. A body longer than `max_body` bytes
-  // (after decoding) counts as a failed read.
-  [[nodiscard]] virtual Result<HttpResponse> Get(const std::string& url,
-                                                 std::size_t max_body) = 0;
+  // GET `url`, following redirects, all within `budget`. A body longer than
+  // `max_body` bytes (after decoding) counts as a failed read, and so does
+  // one still arriving when the budget runs out.
+  [[nodiscard]] virtual Result<HttpResponse> Get(
+      const std::string& url, std::size_t max_body,
+      std::chrono::milliseconds budget) = 0;
 };
 
 }  // namespace morvena

@@ -1,5 +1,6 @@
 #include "update/lookup.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 #include <vector>
@@ -44,11 +45,14 @@ std::string LowerASCII(std::string_view text) {
   return lower;
 }
 
+using std::chrono::milliseconds;
+
 // The body of a checksum asset, or nothing when it could not be had. Only a
 // 200 answer carries the published text; any other counts as a failed fetch.
 std::optional<std::string> FetchChecksum(HttpClient& client,
-                                         const std::string& url) {
-  Result<HttpResponse> response = client.Get(url, kMaxChecksumBytes);
+                                         const std::string& url,
+                                         milliseconds budget) {
+  Result<HttpResponse> response = client.Get(url, kMaxChecksumBytes, budget);
   if (!response || response->status != 200 || !response->body) {
     return std::nullopt;
   }
@@ -59,11 +63,14 @@ std::optional<std::string> FetchChecksum(HttpClient& client,
 
 std::string UpdateURL() { return MORVENA_UPDATE_URL; }
 
-Result<std::optional<VersionInfo>> GetLatestVersion(HttpClient& client,
-                                                    bool includeBeta) {
+Result<std::optional<VersionInfo>> GetLatestVersion(
+    HttpClient& client, bool includeBeta,
+    const std::function<std::chrono::steady_clock::time_point()>& now) {
+  const std::chrono::steady_clock::time_point deadline = now() + kLookupBound;
   std::vector<Release> releases;
   {
-    Result<HttpResponse> response = client.Get(UpdateURL(), kMaxListingBytes);
+    Result<HttpResponse> response =
+        client.Get(UpdateURL(), kMaxListingBytes, kLookupBound);
     if (!response) return Wrap("failed to fetch releases", response.error());
     if (response->status != 200) return std::optional<VersionInfo>();
     if (!response->body) {
@@ -95,7 +102,12 @@ Result<std::optional<VersionInfo>> GetLatestVersion(HttpClient& client,
     if (arm && !checksum) info.ARMURL = asset.DownloadURL;
     if (!checksum) continue;
 
-    std::optional<std::string> body = FetchChecksum(client, asset.DownloadURL);
+    const milliseconds left =
+        std::chrono::duration_cast<milliseconds>(deadline - now());
+    if (left <= milliseconds::zero()) continue;
+    std::optional<std::string> body =
+        FetchChecksum(client, asset.DownloadURL,
+                      std::min<milliseconds>(left, kChecksumBound));
     if (!body) continue;
     std::string_view md5String = TrimWhiteSpace(*body);
     if (amd) info.AMDMD5 = parseMD5File(md5String);

@@ -5,6 +5,8 @@
 // "failed to parse JSON: ...").
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,11 +22,21 @@ namespace morvena {
 inline constexpr std::size_t kMaxListingBytes = 32u << 20;
 inline constexpr std::size_t kMaxChecksumBytes = 1u << 20;
 
+// Time bounds, so the application starts even when the service hangs: the
+// whole lookup (listing and every checksum asset) ends within
+// kLookupBound, and one checksum request within kChecksumBound. A checksum
+// asset with no time left is skipped unasked.
+inline constexpr std::chrono::seconds kLookupBound{120};
+inline constexpr std::chrono::seconds kChecksumBound{30};
+
 // The address of the release listing, fixed at build time.
 std::string UpdateURL();
 
+// `now` reads the steady clock that the time bounds are kept by.
 [[nodiscard]] Result<std::optional<VersionInfo>> GetLatestVersion(
-    HttpClient& client, bool includeBeta);
+    HttpClient& client, bool includeBeta,
+    const std::function<std::chrono::steady_clock::time_point()>& now =
+        std::chrono::steady_clock::now);
 
 // The checksum token of a checksum asset's text: the first white-space
 // separated piece of its first line ("" when there is none or the line is

@@ -1,0 +1,126 @@
+#include "update/redirect.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "update/address.h"
+
+namespace morvena {
+namespace {
+
+TEST(AddressTest, ControlCharactersRefused) {
+  struct Case {
+    const char* name;
+    std::string address;
+    const char* want_error;  // nullptr: whole
+  };
+  const Case cases[] = {
+      {"normal", "https://host/v2/pkg.zip.md5", nullptr},
+      {"space and high bytes", "https://host/a b/\xC3\xA9", nullptr},
+      {"NUL", std::string("https://host/v2/pkg.zip.md5\0junk", 32),
+       "address holds control character 0x00"},
+      {"control character", "https://host/v2/\x01pkg.zip.md5",
+       "address holds control character 0x01"},
+      {"line feed", "https://host/\r\nX-Injected: 1",
+       "address holds control character 0x0d"},
+      {"0x1f", "https://host/\x1f", "address holds control character 0x1f"},
+      {"0x7f", "https://host/\x7f", "address holds control character 0x7f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<void> got = CheckNoControl(c.address);
+    if (c.want_error == nullptr) {
+      EXPECT_TRUE(got.has_value()) << got.error().message;
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message, c.want_error);
+      // Nothing downstream takes the shorter address either.
+      EXPECT_FALSE(ParseUrl(c.address).has_value());
+    }
+  }
+  EXPECT_EQ(Printable(std::string("a\0b\x7f\n\xC3\xA9", 7)),
+            "a\\x00b\\x7f\\x0a\xC3\xA9");
+}
+
+TEST(RedirectTest, FollowDecisions) {
+  const std::string from = "https://api.example/repos/x/releases?page=1#top";
+  struct Case {
+    const char* name;
+    long status;
+    std::string location;
+    const char* want_url;  // nullptr: the answer stands; "": an error
+    const char* want_referer_or_error;
+  };
+  const Case cases[] = {
+      {"301 absolute", 301, "https://cdn.example/r", "https://cdn.example/r",
+       "https://api.example/repos/x/releases?page=1"},
+      {"302 path", 302, "/moved", "https://api.example/moved",
+       "https://api.example/repos/x/releases?page=1"},
+      {"303 relative", 303, "other", "https://api.example/repos/x/other",
+       "https://api.example/repos/x/releases?page=1"},
+      {"307 scheme-relative", 307, "//mirror.example/r",
+       "https://mirror.example/r",
+       "https://api.example/repos/x/releases?page=1"},
+      {"308 to http: no Referer", 308, "http://mirror.example/r",
+       "http://mirror.example/r", ""},
+      {"spaces encoded", 302, "/a b", "https://api.example/a%20b",
+       "https://api.example/repos/x/releases?page=1"},
+      {"to ftp is followed, for the next hop to refuse", 302,
+       "ftp://ftp.example/r", "ftp://ftp.example/r",
+       "https://api.example/repos/x/releases?page=1"},
+      {"200 with Location", 200, "/elsewhere", nullptr, ""},
+      {"304", 304, "/elsewhere", nullptr, ""},
+      {"300", 300, "/elsewhere", nullptr, ""},
+      {"redirect without Location", 302, "", nullptr, ""},
+      {"NUL in Location", 302, std::string("/short\0/long", 12), "",
+       "redirect Location /short\\x00/long: address holds control character "
+       "0x00"},
+      {"control character in Location", 301, "/a\x1b[31m", "",
+       "redirect Location /a\\x1b[31m: address holds control character "
+       "0x1b"},
+      {"unparsable Location", 302, "https://[::1/", "",
+       "redirect Location https://[::1/: bad IPv6 address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::optional<NextRequest>> got =
+        FollowRedirect(c.status, from, c.location);
+    if (c.want_url != nullptr && *c.want_url == '\0') {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message, c.want_referer_or_error);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    if (c.want_url == nullptr) {
+      EXPECT_FALSE(got->has_value());
+      continue;
+    }
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->url, c.want_url);
+    EXPECT_EQ((*got)->referer, c.want_referer_or_error);
+  }
+}
+
+TEST(RedirectTest, RefererHidesCredentialsAndFragment) {
+  struct Case {
+    const char* from;
+    const char* to;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"https://user:secret@a.example/p?q#f", "https://b.example/",
+       "https://a.example/p?q"},
+      {"http://a.example/p", "https://b.example/", "http://a.example/p"},
+      {"http://a.example/p", "http://b.example/", "http://a.example/p"},
+      {"https://a.example/p", "http://b.example/", ""},
+      {"HTTPS://a.example/p", "HTTP://b.example/", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    EXPECT_EQ(RefererFor(c.from, c.to), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace morvena
