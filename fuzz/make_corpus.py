@@ -9,6 +9,7 @@ alone, and so is fuzz/found/<target>/, where `scripts/fuzz.sh merge` keeps
 what fuzzing runs found beyond these seeds.
 """
 
+import gzip
 import struct
 import sys
 import zlib
@@ -411,6 +412,49 @@ PATH_PAIRS = {
 }
 
 
+
+def _gz(data):
+    return gzip.compress(data, mtime=0)
+
+
+def _bump(member, from_end):
+    damaged = bytearray(member)
+    damaged[-from_end] ^= 1
+    return bytes(damaged)
+
+
+_SUM = b"0123456789abcdef0123456789abcdef  morvena_linux_amd64.zip\n"
+
+# "STATUS\nLOCATION\nCONTENT-ENCODING\nBODY", as fuzz_http reads them.
+HTTP_ANSWERS = {
+    "plain": b"200\n\n\n" + _SUM,
+    "gzip": b"200\n\ngzip\n" + _gz(_SUM),
+    "x_gzip_pieces": b"207\n\nx-gzip\n" + _gz(_SUM),
+    "gzip_cut_before_trailer": b"200\n\ngzip\n" + _gz(_SUM)[:-8],
+    "gzip_cut_in_deflate": b"200\n\ngzip\n" + _gz(_SUM)[:20],
+    "gzip_bad_crc": b"200\n\ngzip\n" + _bump(_gz(_SUM), 8),
+    "gzip_bad_length": b"200\n\ngzip\n" + _bump(_gz(_SUM), 4),
+    "gzip_two_members": b"200\n\ngzip\n" + _gz(_SUM[:9]) + _gz(_SUM[9:]),
+    "gzip_trailing_junk": b"200\n\ngzip\n" + _gz(_SUM) + b"junk",
+    "gzip_bomb": b"200\n\ngzip\n" + _gz(bytes(1 << 20)),
+    "unsupported": b"200\n\nbr\n" + _SUM,
+    "redirect_absolute": b"301\nhttps://cdn.example/pkg.md5\n\n",
+    "redirect_path": b"302\n/repos/y/releases\n\n",
+    "redirect_relative": b"303\nreleases?page=2\n\n",
+    "redirect_to_http": b"307\nhttp://mirror.example/x\n\n",
+    "redirect_to_ftp": b"308\nftp://ftp.example/x\n\n",
+    "redirect_credentials": b"302\nhttps://u:p@cdn.example/x#f\n\n",
+    "redirect_spaces": b"302\n/a b/\xc3\xa9\n\n",
+    "redirect_nul": b"302\n/short\x00/long\n\n",
+    "redirect_control": b"302\n/a\x1b[31m\n\n",
+    "redirect_del": b"301\n/a\x7f\n\n",
+    "redirect_bad_ipv6": b"302\nhttps://[::1/\n\n",
+    # Resolves to an address the parser writes but will not read again.
+    "redirect_fragment_spaces": b"307\nhAtp:/mi:#  ir?\xff\n\n",
+    "not_redirect_with_location": b"200\n/elsewhere\n\n",
+}
+
+
 def corpora():
     valid = valid_archives()
     malformed = malformed_archives(valid)
@@ -421,6 +465,7 @@ def corpora():
         "fuzz_listing": {k + ".json": v for k, v in JSON_LISTINGS.items()},
         "fuzz_md5": {k + ".md5": v for k, v in MD5_TEXTS.items()},
         "fuzz_paths": {k + ".txt": v for k, v in PATH_PAIRS.items()},
+        "fuzz_http": {k + ".txt": v for k, v in HTTP_ANSWERS.items()},
     }
 
 

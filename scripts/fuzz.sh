@@ -46,6 +46,7 @@ fuzz_md5 70000 -
 fuzz_zip_reader 65536 fuzz/zip.dict
 fuzz_extract 32768 fuzz/zip.dict
 fuzz_paths 4096 -
+fuzz_http 65536 -
 "
 cmake --build "$build" --target $(echo "$targets" | awk 'NF { print $1 }')
 

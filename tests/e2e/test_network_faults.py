@@ -13,9 +13,11 @@ Faults covered elsewhere, in test_lookup.py:
   a 10th redirect in a chain: test_tenth_redirect_fails;
   proxy refusing the CONNECT: test_proxy_refuses_connect;
   expired, untrusted or misnamed certificate: test_certificate_problems;
-  checksum asset answering 404: test_checksum_asset_answering_404_is_skipped.
-Not staged: a trickle that stays above the stall bound until the 120 s bound
-of a whole request ends it; that would cost two minutes for one row.
+  checksum asset answering 404: test_checksum_asset_answering_404_is_skipped;
+  gzip bodies cut or damaged: test_gzip_listing_counts_only_when_its_stream_ended
+      and test_gzip_checksum_counts_only_when_its_stream_ended.
+The rows ended by time run side by side, so the slowest (the lookup's 120 s)
+sets the test's length.
 """
 
 import subprocess
@@ -25,8 +27,8 @@ from dataclasses import dataclass
 from typing import Callable
 
 from conftest import OPENING, Install, lines
-from releases import (ARCHIVE_MD5, DOWNLOADS, FOUND, MISMATCH, WRONG_MD5,
-                      fresh_archive, listing, publish)
+from releases import (ARCHIVE_MD5, COMPLETE, DOWNLOADS, FOUND, MATCHES,
+                      MISMATCH, WRONG_MD5, fresh_archive, listing, publish)
 from standin import LISTING_URL, Answer, Service, redirect, release
 
 LISTED = f"GET {LISTING_URL}: "
@@ -36,7 +38,8 @@ TOO_SLOW = ("operation too slow. Less than 1 bytes/sec transferred the last "
             "30 seconds")
 STALL_BOUND = 30        # nothing received for this long ends a request
 HANDSHAKE_BOUND = 10
-REQUEST_BOUND = 120     # a whole redirect chain
+REQUEST_BOUND = 120     # a whole redirect chain, and the whole lookup
+CHECKSUM_BOUND = 30     # one checksum request
 # Sanitizer start-up, libcurl's 1 s ticks and its 5 s window of speed.
 MARGIN = 15
 
@@ -55,6 +58,23 @@ class Endless:
             yield piece
 
 
+class Drip:
+    """A body that trickles for ever: `first`, then spaces, one byte every
+    half second. That stays above the stall bound of one byte a second, so
+    only the time bounds end it."""
+
+    def __init__(self, first):
+        self.first = first
+
+    def __iter__(self):
+        for i in range(len(self.first)):
+            yield self.first[i:i + 1]
+            time.sleep(0.5)
+        while True:
+            yield b" "
+            time.sleep(0.5)
+
+
 # A checksum line that would make the run go on to the digest, were the body
 # that follows it ever taken.
 CHECKSUM_LINE = f"{WRONG_MD5}  morvena.zip\n".encode()
@@ -67,6 +87,8 @@ class Fault:
     after_opening: list     # the lines after the two opening ones
     bound: int              # the run ends within it, give or take MARGIN
     archive_stays: bool = True
+    # The run lasts at least this long: the fault held it until its bound.
+    held: int = 0
 
 
 def listing_answer(answer):
@@ -90,6 +112,22 @@ def good_checksum_then(answer):
             ("morvena_v1.2.0_linux_amd64.zip.md5", first),
             ("morvena_linux_amd64.sums.md5", second)])]
         listing(service, *body)
+    return stage
+
+
+def correct_checksum_then_drips(count):
+    """The archive's own checksum, then `count` later amd64 checksum assets
+    that drip a wrong one: each is cut off by its bound and skipped, so the
+    archive installs."""
+    def stage(service):
+        first = f"{DOWNLOADS}/v1.2.0/morvena_v1.2.0_linux_amd64.zip.md5"
+        service.answer(first, f"{ARCHIVE_MD5}  morvena.zip\n".encode())
+        assets = [("morvena_v1.2.0_linux_amd64.zip.md5", first)]
+        for i in range(count):
+            url = f"{DOWNLOADS}/v1.2.0/morvena_linux_amd64.{i}.md5"
+            service.answer(url, Answer(stream=Drip(CHECKSUM_LINE)))
+            assets.append((f"morvena_linux_amd64.{i}.md5", url))
+        listing(service, release("v1.2.0", assets))
     return stage
 
 
@@ -163,6 +201,17 @@ SLOW = [
           [], STALL_BOUND),
     Fault("checksum stalls before its head",
           checksum_answer(Answer(stall="head")), [], STALL_BOUND),
+    Fault("checksum drips a byte every 0.5 s",
+          checksum_answer(Answer(stream=Drip(CHECKSUM_LINE))),
+          [], CHECKSUM_BOUND, held=CHECKSUM_BOUND),
+    Fault("five checksums drip after a correct one",
+          correct_checksum_then_drips(5),
+          [FOUND, MATCHES, COMPLETE], REQUEST_BOUND, archive_stays=False,
+          held=REQUEST_BOUND),
+    Fault("listing drips a byte every 0.5 s",
+          listing_answer(Answer(stream=Drip(b"["))),
+          [READ + "request took longer than 120 s"], REQUEST_BOUND,
+          held=REQUEST_BOUND),
 ]
 
 
@@ -183,6 +232,7 @@ def check(fault, install, got, took):
     assert (name, got) == (name, OPENING + fault.after_opening)
     assert (name, install.archive.exists()) == (name, fault.archive_stays)
     assert (name, took < fault.bound + MARGIN) == (name, True), took
+    assert (name, took >= fault.held) == (name, True), took
 
 
 def test_faults_ended_by_size_count_or_close(install, service):
@@ -211,6 +261,7 @@ def test_faults_ended_by_time(tmp_path):
             results = list(pool.map(
                 lambda s: timed_run(s[1], s[2]), staged))
         for (fault, install, _), (got, took) in zip(staged, results):
+            print(f"{fault.name}: {took:.1f} s")
             check(fault, install, got, took)
     finally:
         for _, _, service in staged:

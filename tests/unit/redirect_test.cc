@@ -79,6 +79,8 @@ TEST(RedirectTest, FollowDecisions) {
       {"control character in Location", 301, "/a\x1b[31m", "",
        "redirect Location /a\\x1b[31m: address holds control character "
        "0x1b"},
+      {"resolves to what cannot be requested", 302, "https://cdn.example/#a b",
+       "", "redirect Location https://cdn.example/#a b: bad fragment"},
       {"unparsable Location", 302, "https://[::1/", "",
        "redirect Location https://[::1/: bad IPv6 address"},
   };

@@ -100,6 +100,12 @@ Result<std::string> ResolveLocation(std::string_view base,
   }
   std::string resolved = GetPart(u->get(), CURLUPART_URL);
   if (resolved.empty()) return Fail("cannot resolve the address");
+  // What the parser writes back it does not always read again (spaces in a
+  // fragment stay raw): an address that could not be requested is refused
+  // here, with the reason.
+  if (Result<void> again = SetUrl(u->get(), resolved, 0); !again) {
+    return std::unexpected(again.error());
+  }
   return resolved;
 }
 
