@@ -224,6 +224,31 @@ def test_redirect_to_another_scheme_fails(install, service):
         'unsupported protocol scheme "ftp"']
 
 
+def test_redirect_location_taken_whole_or_refused(install, service):
+    # The address before the control byte is served, and never asked for.
+    short = "https://api.github.com/short"
+    service.answer(short, json.dumps([publish(service)]).encode())
+    cases = [
+        # libcurl refuses a NUL in any header line before we see it.
+        ("NUL", "/short\0/long", "nul byte in header"),
+        ("escape", "/short\x1b[2J",
+         "redirect Location /short\\x1b[2J: address holds control "
+         "character 0x1b"),
+        ("DEL", "/short\x7f",
+         "redirect Location /short\\x7f: address holds control character "
+         "0x7f"),
+    ]
+    for name, location, reason in cases:
+        fresh_archive(install)
+        service.requests.clear()
+        service.answer(LISTING_URL, redirect(location))
+        assert (name, run(install, service)) == (name, OPENING + [
+            f"failed to fetch releases: GET {LISTING_URL}: {reason}"])
+        assert (name, [r.url for r in service.requests]) == (
+            name, [LISTING_URL])
+        assert (name, install.archive.exists()) == (name, True)
+
+
 def test_request_headers(install, service):
     # The listing moves once on its host; the checksum moves from https to a
     # plain http mirror, reached through HTTP_PROXY, without a Referer.
