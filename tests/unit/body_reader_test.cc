@@ -52,6 +52,17 @@ constexpr std::size_t kBound = 1 << 20;
 const std::string kText =
     "0123456789abcdef0123456789abcdef  morvena_linux_amd64.zip\n";
 
+// `got` is kText, or the error `want_error` when that is not null.
+void ExpectText(const Result<std::string>& got, const char* want_error) {
+  if (want_error == nullptr) {
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(*got, kText);
+  } else {
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, want_error);
+  }
+}
+
 TEST(BodyReaderTest, GzipCountsOnlyWhenItsStreamEnded) {
   const std::string member = Gzip(kText);
   const std::string second = Gzip("second line\n");
@@ -94,13 +105,7 @@ TEST(BodyReaderTest, GzipCountsOnlyWhenItsStreamEnded) {
       SCOPED_TRACE(std::string(c.name) + ", pieces of " +
                    std::to_string(piece));
       Result<std::string> got = Read("gzip", c.encoded, kBound, piece);
-      if (c.want_error == nullptr) {
-        ASSERT_TRUE(got.has_value()) << got.error().message;
-        EXPECT_EQ(*got, kText);
-      } else {
-        ASSERT_FALSE(got.has_value());
-        EXPECT_EQ(got.error().message, c.want_error);
-      }
+      ExpectText(got, c.want_error);
     }
   }
 }
@@ -136,13 +141,7 @@ TEST(BodyReaderTest, EncodingsAsked) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.encoding);
     Result<std::string> got = Read(c.encoding, c.body, kBound, 16);
-    if (c.want_error == nullptr) {
-      ASSERT_TRUE(got.has_value()) << got.error().message;
-      EXPECT_EQ(*got, kText);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().message, c.want_error);
-    }
+    ExpectText(got, c.want_error);
   }
 }
 
