@@ -5,6 +5,7 @@
 #include <string>
 
 #include "update/address.h"
+#include "update/response_head.h"
 
 namespace morvena {
 namespace {
@@ -122,6 +123,29 @@ TEST(RedirectTest, RefererHidesCredentialsAndFragment) {
     SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
     EXPECT_EQ(RefererFor(c.from, c.to), c.want);
   }
+}
+
+TEST(ResponseHeadTest, KeepsWhatTheFinalBlockSays) {
+  ResponseHead head;
+  for (std::string_view line :
+       {"HTTP/1.1 103 Early Hints\r\n", "Location: /early\r\n",
+        "Content-Encoding: br\r\n", "HTTP/1.1 302 Found\r\n",
+        "content-encoding:  gzip \r\n", "X-Other: 1\r\n",
+        "LOCATION:\t/first\r\n", "Location: /second\r\n",
+        "Content-Encoding: identity\n"}) {
+    head.Take(line);
+  }
+  EXPECT_EQ(head.content_encoding, "gzip,identity");
+  EXPECT_EQ(head.location, "/first");
+
+  // A value is kept whole, NUL and all, for the address check to refuse.
+  ResponseHead nul;
+  nul.Take(std::string_view("Location: /a\0b\r\n", 16));
+  EXPECT_EQ(nul.location, std::string("/a\0b", 4));
+
+  EXPECT_TRUE(EndsHeaderBlock("\r\n"));
+  EXPECT_TRUE(EndsHeaderBlock("\n"));
+  EXPECT_FALSE(EndsHeaderBlock(" \r\n"));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "update/curl_text.h"
 #include "update/redirect.h"
 #include "update/request_clock.h"
+#include "update/response_head.h"
 #include "update/trusted_roots.h"
 
 namespace morvena {
@@ -95,27 +96,6 @@ int OnConnectionReady(void* clock, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-// A header line's value without the white space around it.
-std::string_view HeaderValue(std::string_view line, std::size_t name_size) {
-  std::string_view value = line.substr(name_size);
-  const auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-  };
-  while (!value.empty() && space(value.front())) value.remove_prefix(1);
-  while (!value.empty() && space(value.back())) value.remove_suffix(1);
-  return value;
-}
-
 // One request of a redirect chain, as the callbacks see it.
 struct Transfer {
   CURL* curl = nullptr;
@@ -123,11 +103,10 @@ struct Transfer {
   std::size_t max_body = 0;
   long status = 0;
   bool final_headers = false;  // a non-1xx header block has ended
-  std::string content_encoding;
-  std::optional<std::string> location;  // the first Location, as sent
-  std::optional<BodyReader> body;       // for a 200 answer
-  bool skipped_body = false;            // we stopped another answer's body
-  std::optional<std::string> failure;   // why we stopped the transfer
+  ResponseHead head;
+  std::optional<BodyReader> body;      // for a 200 answer
+  bool skipped_body = false;           // we stopped another answer's body
+  std::optional<std::string> failure;  // why we stopped the transfer
 };
 
 int OnProgress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -140,22 +119,16 @@ size_t OnHeader(char* data, size_t size, size_t count, void* transfer) {
   auto* t = static_cast<Transfer*>(transfer);
   const std::string_view line(data, size * count);
   if (t->final_headers) return line.size();  // trailers
-  if (line.starts_with("HTTP/")) {           // a new header block
-    t->content_encoding.clear();
-    t->location.reset();
-  } else if (line == "\r\n" || line == "\n") {
-    long code = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 200) {
-      t->status = code;
-      t->final_headers = true;
-      if (code == 200) t->body.emplace(t->content_encoding, t->max_body);
-    }
-  } else if (StartsWithIgnoringCase(line, "content-encoding:")) {
-    if (!t->content_encoding.empty()) t->content_encoding += ',';
-    t->content_encoding += HeaderValue(line, 17);
-  } else if (StartsWithIgnoringCase(line, "location:") && !t->location) {
-    t->location = std::string(HeaderValue(line, 9));
+  if (!EndsHeaderBlock(line)) {
+    t->head.Take(line);
+    return line.size();
+  }
+  long code = 0;
+  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+  if (code >= 200) {
+    t->status = code;
+    t->final_headers = true;
+    if (code == 200) t->body.emplace(t->head.content_encoding, t->max_body);
   }
   return line.size();
 }
@@ -315,7 +288,7 @@ Result<Hop> CurlHttpClient::Impl::Fetch(const std::string& url,
   Hop hop;
   hop.response.status = static_cast<int>(t.status);
   Result<std::optional<NextRequest>> next =
-      FollowRedirect(t.status, url, t.location.value_or(""));
+      FollowRedirect(t.status, url, t.head.location.value_or(""));
   if (!next) return std::unexpected(RequestError(url, next.error().message));
   if (*next) {
     hop.next = std::move(*next);
