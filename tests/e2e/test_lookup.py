@@ -380,7 +380,11 @@ error_log {prefix}/error.log;
 events {{}}
 http {{
 {temp}
-  log_format proto '$request_method $uri $server_protocol $status';
+  log_format proto '$request_method $uri $server_protocol $status '
+                   '$sent_http_content_encoding';
+  gzip on;
+  gzip_types application/json;
+  gzip_min_length 1;
   access_log {prefix}/access.log proto;
   server {{
     listen 127.0.0.1:{port} ssl http2;
@@ -415,12 +419,13 @@ http {{
 
 
 def test_http2_where_the_server_offers_it(install, service, nginx):
+    # nginx sends the listing gzip-encoded, as we ask.
     port, access_log = nginx
     service.tunnel("api.github.com", port)
     fresh_archive(install)
     assert run(install, service) == OPENING + [FOUND, MISMATCH]
     assert access_log.read_text().splitlines() == [
-        "GET /repos/talsevin/morvena-vureva/releases HTTP/2.0 200"]
+        "GET /repos/talsevin/morvena-vureva/releases HTTP/2.0 200 gzip"]
 
 
 # ------------------------------------------------------------ checksums
