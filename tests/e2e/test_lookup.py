@@ -348,6 +348,17 @@ def test_proxy_variables(install, service):
             name, "proxy", direct_md5, via)
 
 
+def test_proxy_holding_a_control_character_is_refused(install, service):
+    fresh_archive(install)
+    listing(service, publish(service))
+    proxy = service.env()["HTTPS_PROXY"]
+    assert run(install, service, HTTPS_PROXY=proxy + "\x01") == OPENING + [
+        f"failed to fetch releases: GET {LISTING_URL}: proxy address holds "
+        "control character 0x01"]
+    assert service.requests == [] and service.connects == []
+    assert install.archive.exists()
+
+
 def test_http_checksum_address_goes_through_http_proxy(install, service):
     fresh_archive(install)
     plain = "http://downloads.example/morvena_amd64.zip.md5"
