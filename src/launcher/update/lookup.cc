@@ -8,6 +8,8 @@
 namespace morvena {
 namespace {
 
+using std::chrono::milliseconds;
+
 // A checksum line this long or longer is not read at all.
 constexpr std::size_t kMaxChecksumLine = 64 * 1024;
 
@@ -44,8 +46,6 @@ std::string LowerASCII(std::string_view text) {
   }
   return lower;
 }
-
-using std::chrono::milliseconds;
 
 // The body of a checksum asset, or nothing when it could not be had. Only a
 // 200 answer carries the published text; any other counts as a failed fetch.
