@@ -1,9 +1,12 @@
 """Deterministic update archives for the benchmark.
 
-Every byte comes from a seeded PRNG and from text already on the machine
-(/usr/share/common-licenses, /usr/share/dict), so two runs on the same machine
-build the same archives. Each archive holds everything below one top folder,
-as a release does, and mixes deflated and stored entries.
+Every byte comes from a seeded PRNG and from files already on the machine
+(text from /usr/share/common-licenses and /usr/share/dict, program bytes from
+its executables and libraries), so two runs on the same machine build the
+same archives as long as its installed packages stay the same. Built archives
+are kept and reused; delete the data folder to build them anew. Each archive
+holds everything below one top folder, as a release does, and mixes deflated
+and stored entries.
 """
 
 import collections
@@ -331,7 +334,9 @@ def make(name, params, folder):
     folder.mkdir(parents=True, exist_ok=True)
     path = folder / f"{name}.zip"
     manifest_path = folder / f"{name}.json"
-    key = dict(version=VERSION, params=params)
+    # As it reads back from JSON (tuples become lists), or no saved key
+    # would ever match and every run would build its archives anew.
+    key = json.loads(json.dumps(dict(version=VERSION, params=params)))
     if manifest_path.exists() and path.exists():
         manifest = json.loads(manifest_path.read_text())
         if manifest.get("key") == key:
