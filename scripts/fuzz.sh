@@ -9,22 +9,27 @@
 #       $BUILD/artifacts. Prints each target's executions, time and final
 #       coverage; exits non-zero when any target crashed, leaked, ran out of
 #       memory or timed out.
-#   scripts/fuzz.sh merge       merge-minimises fuzz/found and $BUILD/corpus
-#       into fuzz/found: the smallest set of inputs that reaches every
-#       feature the seeds do not reach already.
+#   scripts/fuzz.sh merge [TARGET...]   merge-minimises fuzz/found and
+#       $BUILD/corpus into fuzz/found, for every target or those named: the
+#       smallest set of inputs that reaches every feature the seeds do not
+#       reach already.
 set -eu
 cd "$(dirname "$0")/.."
 
 mode=run
 seconds=30
 case "${1:-30}" in
-  merge) mode=merge ;;
+  merge)
+    mode=merge
+    shift
+    ;;
   '' | *[!0-9]*)
-    echo "usage: scripts/fuzz.sh [SECONDS | merge]" >&2
+    echo "usage: scripts/fuzz.sh [SECONDS | merge [TARGET...]]" >&2
     exit 2
     ;;
   *) seconds="${1:-30}" ;;
 esac
+only="$*"
 
 build="${BUILD:-build/fuzz}"
 # clang 16 is the first that compiles libstdc++ 12's <expected>.
@@ -90,6 +95,7 @@ merge() {
 if [ "$mode" = merge ]; then
   while read -r target max_len dict; do
     [ -n "$target" ] || continue
+    case " ${only:-$target} " in *" $target "*) ;; *) continue ;; esac
     merge "$target" "$max_len"
   done <<EOF
 $targets
