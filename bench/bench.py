@@ -380,7 +380,8 @@ def main():
                         help="generated archives and scratch (build/bench)")
     parser.add_argument("--results", type=Path,
                         default=ROOT / "bench" / "results",
-                        help="where RESULTS.md and chart.png go")
+                        help="where RESULTS.md and chart.png go (bench/results"
+                        ", whose summary the README quotes)")
     parser.add_argument("--archives", default="mixed,small,huge",
                         help="which archives, comma-separated")
     parser.add_argument("--no-profile", action="store_true",
@@ -515,7 +516,9 @@ def main():
         command=" ".join(["bench/run.sh"] + sys.argv[1:]))
     args.results.mkdir(parents=True, exist_ok=True)
     report.write_report(args, env_info, manifests, kernels, summaries, idle,
-                        prof, args.results, traced=bench.trace is not None)
+                        prof, args.results, traced=bench.trace is not None,
+                        readme=ROOT / "README.md" if args.results.resolve() ==
+                        (ROOT / "bench" / "results").resolve() else None)
     shutil.rmtree(bench.work, ignore_errors=True)
     log(f"done in {time.time() - started:.0f} s: "
         f"{args.results / 'RESULTS.md'}, {args.results / 'chart.png'}")

@@ -145,7 +145,7 @@ def report(manifests, results, args):
     load = Path("/proc/loadavg").read_text().split()[:3]
     when = datetime.datetime.now(datetime.timezone.utc).strftime(
         "%Y-%m-%d %H:%M UTC")
-    md = ["## The flush: one syncfs against fsync of each file and folder", "",
+    md = ["# The flush: one syncfs against fsync of each file and folder", "",
           f"Run of {when}, {args.reps} repetitions per archive, the two ways "
           "alternating their order; load average at the end "
           f"{' '.join(load)}. Each flush follows an `unzip -o -q` into a fresh "
@@ -175,7 +175,11 @@ def report(manifests, results, args):
            "repetition, then its median; above 1, syncfs is faster. "
            "\"Of which open+close\" is the cost of opening and closing every "
            "path once, which fsync-each pays here and a writer that already "
-           "holds its descriptors would not.", ""]
+           "holds its descriptors would not. Dirty at flush: the machine's "
+           "dirty page cache when the flush began; above the archive's own "
+           "unpacked size, other work on the machine was writing too, and "
+           "syncfs writes that as well (the whole file system), while "
+           "fsync-each writes only its own files.", ""]
     return "\n".join(md)
 
 
@@ -187,7 +191,8 @@ def main():
                         help="the small archives of a smoke run")
     parser.add_argument("--work", type=Path, default=ROOT / "build" / "bench")
     parser.add_argument("--out", type=Path,
-                        help="also write the Markdown table to this file")
+                        help="also write the report to this file (such as "
+                        "bench/results/FLUSH.md)")
     args = parser.parse_args()
     if shutil.which("unzip") is None:
         sys.exit("flush: unzip is missing; install the Debian package unzip")

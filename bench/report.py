@@ -260,9 +260,69 @@ def profile_table(prof):
     return md
 
 
+def short_name(m):
+    if m["name"] == "small":
+        return f"{m['files']:,} files"
+    if m["name"] == "huge":
+        size = m["unpacked"]
+        return (f"one {size >> 30} GiB file" if size % (1 << 30) == 0 else
+                f"one {mib(size)} file")
+    return m["name"]
+
+
+def summary(info, manifests, summaries, idle):
+    """The short table the README quotes: medians, paired ratios in
+    brackets."""
+    tools = [r["tool"] for r in summaries[manifests[0]["name"]]["rows"]
+             if r["mode"] == MODES[0] and r["tool"] != "launcher"]
+    md = ["## Summary", "",
+          f"Run of {info['date']}, launcher {info['linkage'].split(' (')[0]}, "
+          f"load average {info['load_start'].split()[0]} at the start and "
+          f"{info['load_end'].split()[0]} at the end. Medians; in brackets "
+          "each peer's time over the launcher's, paired by repetition.", "",
+          "| archive | launcher (in syncfs) | " + " | ".join(tools) +
+          " | launcher peak RSS |",
+          "|---|---:|" + "---:|" * len(tools) + "---:|"]
+    for m in manifests:
+        s = summaries[m["name"]]
+        for mode in MODES:
+            launcher = row(s, "launcher", mode)
+            flush = (f" ({median(launcher['syncfs']):.2f} s)"
+                     if launcher["syncfs"] else "")
+            cells = [f"{row(s, t, mode)['median']:.2f} s "
+                     f"({row(s, t, mode)['ratio']:.2f}×)" for t in tools]
+            md.append(f"| {short_name(m)}, "
+                      f"{MODE_TEXT[mode]} | {launcher['median']:.2f} s{flush} "
+                      f"| " + " | ".join(cells) +
+                      f" | {launcher['rss']:.1f} MiB |")
+    base = [r.seconds for r in idle["killall"]]
+    secs = [r.seconds for r in idle["launcher"]]
+    md += ["", f"Without an update: the launcher {median(secs) * 1000:.1f} ms, "
+           f"`killall morvena-deploy` alone {median(base) * 1000:.1f} ms, "
+           "paired difference "
+           f"{median([a - b for a, b in zip(secs, base)]) * 1000:+.1f} ms "
+           f"(median of {len(base)} rounds).", ""]
+    return md
+
+
+def quote_in_readme(readme, lines):
+    """Puts `lines` between the README's bench-summary markers."""
+    text = readme.read_text()
+    start, end = "<!-- bench-summary -->\n", "<!-- /bench-summary -->"
+    if start not in text or end not in text:
+        return
+    head, rest = text.split(start, 1)
+    tail = rest.split(end, 1)[1]
+    readme.write_text(head + start + "\n".join(lines).rstrip("\n") + "\n" +
+                      end + tail)
+
+
 def write_report(args, info, manifests, kernels, summaries, idle, prof, out,
-                 traced):
-    md = header(info, args) + archives(manifests)
+                 traced, readme=None):
+    """Writes RESULTS.md and chart.png into `out`; with `readme`, also
+    quotes the summary there."""
+    md = header(info, args) + summary(info, manifests, summaries, idle)
+    md += archives(manifests)
     md += kernel_table(manifests, kernels)
     md += wall_time(manifests, summaries)
     md += flush_table(manifests, summaries, traced)
@@ -271,6 +331,8 @@ def write_report(args, info, manifests, kernels, summaries, idle, prof, out,
     if prof:
         md += profile_table(prof)
     (out / "RESULTS.md").write_text("\n".join(md))
+    if readme:
+        quote_in_readme(readme, summary(info, manifests, summaries, idle)[2:])
     write_chart(manifests, summaries, out / "chart.png")
 
 
