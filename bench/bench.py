@@ -89,7 +89,9 @@ def build_kernels(work, static_prefix=None):
     (ISA-L from that prefix, Debian's libcrypto.a and libz.a)."""
     source = ROOT / "bench" / "kernels.cc"
     binary = work / ("kernels-static" if static_prefix else "kernels")
-    if binary.exists() and binary.stat().st_mtime > source.stat().st_mtime:
+    # The static one is built anew each time: the prefix may have changed.
+    if (not static_prefix and binary.exists()
+            and binary.stat().st_mtime > source.stat().st_mtime):
         return binary
     if static_prefix:
         cmd = ["g++", "-O2", "-std=c++17", "-static",
@@ -101,7 +103,11 @@ def build_kernels(work, static_prefix=None):
             sys.exit("bench: ISA-L headers are missing; install libisal-dev")
         cmd = ["g++", "-O2", "-std=c++17", str(source), "-o", str(binary),
                "-lisal", "-lcrypto", "-lz"]
-    subprocess.run(cmd, check=True)
+    # Static glibc's link warnings about NSS and dlopen concern OpenSSL code
+    # the timer never calls; they are shown only if the link fails.
+    built = subprocess.run(cmd, capture_output=True, text=True)
+    if built.returncode != 0:
+        sys.exit(f"bench: building {binary.name} failed:\n{built.stderr}")
     return binary
 
 
