@@ -1,6 +1,8 @@
 #!/bin/sh
 # Installs the Debian 12 packages that building and testing the launcher
-# need. Safe to run again: it asks apt only for what is missing.
+# need; the last line's tools build the release launcher's static libraries
+# (scripts/third_party.sh). Safe to run again: it asks apt only for what is
+# missing.
 set -eu
 
 PACKAGES="
@@ -11,6 +13,7 @@ PACKAGES="
   unzip libarchive-tools python3-matplotlib time linux-perf
   python3 python3-pytest python3-cryptography
   nginx-light psmisc iproute2 util-linux ca-certificates strace e2fsprogs
+  dpkg-dev autoconf automake libtool nasm file binutils
 "
 
 missing=""

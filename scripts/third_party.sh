@@ -1,0 +1,339 @@
+#!/bin/sh
+# Builds the static libraries that the release launcher links, from Debian's
+# own source packages, and prints the folder they are installed in (include/,
+# lib/). This is the one place that fetches and builds third-party code: the
+# packages, their versions and every build option are below.
+#
+#   curl, nghttp2, c-ares, libisal built here as static archives from the
+#                                  source packages of this machine's release
+#                                  (apt picks the newest, security updates
+#                                  included; apt checks each against its
+#                                  signed .dsc)
+#   OpenSSL, zlib                  Debian's own static archives (libssl-dev,
+#                                  zlib1g-dev), not built here
+#
+# The source list is our own, derived from the machine's apt sources (same
+# addresses and suites, Types: deb-src), with apt state kept in the cache, so
+# the machine's apt configuration is left as it was. A build is cached under
+# ${XDG_CACHE_HOME:-$HOME/.cache}/morvena-launcher/third-party/KEY, KEY naming
+# the source versions and a hash of the build options: a second run, or a
+# fresh clone on the same machine, reuses it; a security update of a source
+# package builds anew. Without network, the newest complete build made with
+# the same options is used.
+#
+# Environment: MORVENA_THIRD_PARTY_CACHE (the cache folder),
+# MORVENA_THIRD_PARTY_JOBS (parallel compile jobs; default: all cores).
+# Runs as root (apt-get update). Output: the prefix, alone on stdout; the rest
+# goes to stderr.
+set -eu
+
+CACHE="${MORVENA_THIRD_PARTY_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/morvena-launcher/third-party}"
+JOBS="${MORVENA_THIRD_PARTY_JOBS:-$(nproc)}"
+PACKAGES="curl nghttp2 c-ares libisal"
+
+# Build options; the cache key hashes these, so changing one rebuilds.
+CFLAGS_ALL="-O2 -g0 -fstack-protector-strong -D_FORTIFY_SOURCE=2"
+CARES_OPTS="--disable-shared --enable-static --disable-tests --disable-debug"
+NGHTTP2_OPTS="--disable-shared --enable-static --enable-lib-only
+  --disable-app --disable-hpack-tools --disable-examples
+  --disable-failmalloc --without-libxml2 --without-jemalloc --without-systemd
+  --without-libev --without-openssl --without-libcares --without-libngtcp2
+  --without-libnghttp3 --without-libbpf --without-cunit --without-jansson
+  --without-zlib"
+ISAL_OPTS="--disable-shared --enable-static"
+# HTTP and HTTPS over OpenSSL, HTTP/2 through nghttp2, names resolved by
+# c-ares; everything configure would otherwise pick up from whatever -dev
+# packages the machine has is named off. No zlib: the launcher decodes gzip
+# itself. The CA defaults are the Debian paths; the launcher finds the
+# bundle of other distributions itself.
+CURL_OPTS="--disable-shared --enable-static
+  --enable-http --with-openssl --disable-openssl-auto-load-config
+  --with-ca-bundle=/etc/ssl/certs/ca-certificates.crt
+  --with-ca-path=/etc/ssl/certs --without-ca-fallback
+  --disable-ftp --disable-file --disable-ldap --disable-ldaps
+  --disable-rtsp --disable-dict --disable-telnet --disable-tftp
+  --disable-pop3 --disable-imap --disable-smtp --disable-gopher
+  --disable-mqtt --disable-smb --disable-ntlm --disable-ntlm-wb
+  --disable-netrc --disable-manual
+  --without-librtmp --without-libssh2 --without-libssh --without-wolfssh
+  --without-libidn2 --without-libpsl --without-gssapi --without-libgsasl
+  --without-brotli --without-zstd --without-zlib
+  --without-hyper --without-ngtcp2 --without-nghttp3 --without-quiche
+  --without-msh3 --without-gnutls --without-mbedtls --without-wolfssl
+  --without-bearssl --without-rustls --without-nss --without-amissl
+  --without-secure-transport --without-schannel
+  --disable-threaded-resolver"
+
+log() { echo "third_party: $*" >&2; }
+
+# --------------------------------------------------------------- apt sources
+
+APT="$CACHE/apt"
+APT_OPTS="-o Dir::Etc::SourceList=$APT/none.list
+  -o Dir::Etc::SourceParts=$APT/sources.list.d
+  -o Dir::State::Lists=$APT/lists
+  -o Dir::Cache::Archives=$APT/archives
+  -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache=
+  -o APT::Sandbox::User=root"
+
+# Writes one deb-src entry per deb entry of the machine's own sources whose
+# suite belongs to this release (CODENAME, CODENAME-updates,
+# CODENAME-security, ...), keeping its address, components and signing key.
+derive_sources() {
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:?}")
+  mkdir -p "$APT/sources.list.d" "$APT/lists/partial" "$APT/archives/partial"
+  : > "$APT/none.list"
+  out="$APT/sources.list.d/deb-src.sources"
+  {
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+      [ -f "$f" ] || continue
+      # One-line form: deb [options] URI SUITE COMPONENT...
+      awk -v codename="$codename" '
+        $1 != "deb" { next }
+        {
+          opts = ""; i = 2
+          if ($2 ~ /^\[/) {
+            while (i <= NF && $i !~ /\]$/) { opts = opts " " $i; i++ }
+            opts = opts " " $i; i++
+          }
+          uri = $i; suite = $(i + 1); comps = ""
+          for (j = i + 2; j <= NF; j++) comps = comps " " $j
+          if (suite != codename && index(suite, codename "-") != 1) next
+          gsub(/^ *\[ *| *\] *$/, "", opts)
+          print "Types: deb-src"
+          print "URIs: " uri
+          print "Suites: " suite
+          print "Components:" comps
+          n = split(opts, o, " ")
+          for (k = 1; k <= n; k++)
+            if (o[k] ~ /^signed-by=/) print "Signed-By: " substr(o[k], 11)
+          print ""
+        }' "$f"
+    done
+    for f in /etc/apt/sources.list.d/*.sources; do
+      [ -f "$f" ] || continue
+      # deb822 form: paragraphs of "Field: value", continuation lines
+      # indented, comments starting with #.
+      awk -v codename="$codename" '
+        function flush(   n, s, k, suites) {
+          if (types ~ /(^| )deb( |$)/ && enabled != "no") {
+            n = split(suitelist, s, " "); suites = ""
+            for (k = 1; k <= n; k++)
+              if (s[k] == codename || index(s[k], codename "-") == 1)
+                suites = suites " " s[k]
+            if (suites != "") {
+              print "Types: deb-src"
+              print "URIs: " uris
+              print "Suites:" suites
+              print "Components: " comps
+              if (signedby != "") print "Signed-By: " signedby
+              print ""
+            }
+          }
+          types = uris = suitelist = comps = signedby = enabled = field = ""
+        }
+        /^#/ { next }
+        /^[ \t]*$/ { flush(); next }
+        /^[ \t]/ { if (field == "signed-by") signedby = signedby "\n" $0; next }
+        {
+          field = tolower(substr($0, 1, index($0, ":") - 1))
+          value = substr($0, index($0, ":") + 1)
+          sub(/^[ \t]+/, "", value); sub(/[ \t]+$/, "", value)
+          if (field == "types") types = value
+          else if (field == "uris") uris = value
+          else if (field == "suites") suitelist = value
+          else if (field == "components") comps = value
+          else if (field == "signed-by") signedby = value
+          else if (field == "enabled") enabled = tolower(value)
+        }
+        END { flush() }' "$f"
+    done
+  } > "$out.new"
+  if ! grep -q '^Types: deb-src' "$out.new"; then
+    log "no deb entry for $codename in this machine's apt sources"
+    exit 1
+  fi
+  mv "$out.new" "$out"
+}
+
+# The version apt would fetch for a source package, from our own lists.
+source_version() {
+  # shellcheck disable=SC2086
+  apt-get $APT_OPTS --print-uris source "$1" 2>/dev/null |
+    sed -n "s/^'[^']*' $1_\(.*\)\.dsc .*/\1/p" | head -n 1
+}
+
+# --------------------------------------------------------------- building
+
+# Unpacks a source package (with Debian's patches applied) into $SRC/NAME.
+fetch() {
+  name=$1 version=$2
+  dir="$SRC/$name"
+  rm -rf "$dir" "$SRC/dl-$name"
+  mkdir -p "$SRC/dl-$name"
+  (
+    cd "$SRC/dl-$name"
+    # shellcheck disable=SC2086
+    apt-get $APT_OPTS -qq --download-only source "$name=$version" >&2
+    dpkg-source --no-check -x ./*.dsc "$dir" >&2
+  )
+  if [ "$name" = curl ]; then
+    openssl_flavour "$dir"
+  fi
+  rm -rf "$SRC/dl-$name"
+}
+
+# Debian's curl source ends its patch series with the two patches that make
+# its GnuTLS and NSS flavours (library names, TLS back-end); its OpenSSL
+# flavour is built with them taken off again, and so is ours.
+openssl_flavour() {
+  series="$1/debian/patches/series"
+  last_two=$(grep -v -e '^#' -e '^[[:space:]]*$' "$series" | tail -n 2 |
+    tr '\n' ' ')
+  case "$last_two" in
+    *gnutls*" "*nss*" ") ;;
+    *)
+      log "curl's patch series no longer ends with its flavour patches" \
+        "($last_two); look at debian/rules before building"
+      exit 1
+      ;;
+  esac
+  for patch in $(echo "$last_two" | awk '{print $2, $1}'); do
+    (cd "$1" && patch -R -s -p1 < "debian/patches/$patch") >&2
+  done
+}
+
+# Regenerates the build system, as Debian's own build does: its patches touch
+# configure.ac and Makefile.am (and ISA-L's source has no configure).
+prepare() {
+  (cd "$SRC/$1" && { autoreconf -fi > autoreconf.out 2>&1 ||
+    { tail -n 40 autoreconf.out >&2; exit 1; }; })
+}
+
+# configure NAME with the options that follow, make, install into $PREFIX.
+build() {
+  name=$1
+  shift
+  (
+    cd "$SRC/$name"
+    t0=$(date +%s)
+    # shellcheck disable=SC2068
+    ./configure --prefix="$PREFIX" --libdir="$PREFIX/lib" \
+      PKG_CONFIG_PATH="$PREFIX/lib/pkgconfig" \
+      CFLAGS="$CFLAGS_ALL" CPPFLAGS="-I$PREFIX/include" \
+      LDFLAGS="-L$PREFIX/lib" $@ > configure.out 2>&1 ||
+      { tail -n 40 configure.out >&2; exit 1; }
+    t1=$(date +%s)
+    make -j"$MAKE_JOBS" V=0 > make.out 2>&1 ||
+      { tail -n 40 make.out >&2; exit 1; }
+    make install > install.out 2>&1 || { tail -n 40 install.out >&2; exit 1; }
+    log "$name: configure $((t1 - t0)) s, make $(($(date +%s) - t1)) s"
+  )
+}
+
+# Runs "prepare NAME && build NAME OPTIONS..." in the background.
+spawn() {
+  name=$1
+  shift
+  (
+    t0=$(date +%s)
+    prepare "$name"
+    log "$name: autoreconf $(($(date +%s) - t0)) s"
+    [ "$#" -eq 0 ] || build "$name" "$@"
+  ) &
+}
+
+# The licence texts of what was built, for the notices file.
+keep_licences() {
+  mkdir -p "$PREFIX/licences"
+  cp "$SRC/curl/COPYING" "$PREFIX/licences/curl.txt"
+  cp "$SRC/nghttp2/COPYING" "$PREFIX/licences/nghttp2.txt"
+  cp "$SRC/c-ares/LICENSE.md" "$PREFIX/licences/c-ares.txt"
+  cp "$SRC/libisal/LICENSE" "$PREFIX/licences/isa-l.txt"
+}
+
+# --------------------------------------------------------------- main
+
+mkdir -p "$CACHE"
+derive_sources
+# The options and the tools they are applied with make the key's other half.
+options_hash=$(
+  {
+    printf '%s\n' "$CFLAGS_ALL" "$CARES_OPTS" "$NGHTTP2_OPTS" "$ISAL_OPTS" \
+      "$CURL_OPTS"
+    gcc --version | head -n 1
+    dpkg-query -W -f='${Version}\n' libssl-dev zlib1g-dev
+  } | sha256sum | cut -c1-12)
+
+# shellcheck disable=SC2086
+if apt-get $APT_OPTS -qq update >&2; then
+  key=""
+  versions=""
+  for p in $PACKAGES; do
+    v=$(source_version "$p")
+    if [ -z "$v" ]; then
+      log "no source package $p in the lists"
+      exit 1
+    fi
+    versions="$versions $p=$v"
+    key="$key$p-$v-"
+  done
+  key="$(echo "${key}$options_hash" | tr '~+:' '_._')"
+else
+  # No network: the newest complete build with these options, if any.
+  key=$(ls -t "$CACHE" | grep -e "-$options_hash\$" | while read -r k; do
+    [ -f "$CACHE/$k/.complete" ] && echo "$k" && break
+  done || true)
+  if [ -z "$key" ]; then
+    log "apt-get update failed and no earlier build can stand in"
+    exit 1
+  fi
+  log "apt-get update failed; using the earlier build $key"
+  versions=$(cat "$CACHE/$key/versions")
+fi
+
+PREFIX="$CACHE/$key"
+log "sources:$versions"
+if [ -f "$PREFIX/.complete" ]; then
+  log "cached: $PREFIX"
+else
+  started=$(date +%s)
+  rm -rf "$PREFIX"
+  SRC="$CACHE/src"
+  rm -rf "$SRC"
+  mkdir -p "$SRC" "$PREFIX"
+  for pv in $versions; do
+    fetch "${pv%%=*}" "${pv#*=}"
+  done
+  # configure spawns thousands of short processes and uses one core: the
+  # three libraries curl does not need, and curl's own autoreconf, run side
+  # by side, then curl alone with all the jobs.
+  MAKE_JOBS=$(((JOBS + 2) / 3))
+  # shellcheck disable=SC2086
+  spawn c-ares $CARES_OPTS
+  pids=$!
+  # shellcheck disable=SC2086
+  spawn nghttp2 $NGHTTP2_OPTS
+  pids="$pids $!"
+  # shellcheck disable=SC2086
+  spawn libisal $ISAL_OPTS
+  pids="$pids $!"
+  spawn curl
+  pids="$pids $!"
+  failed=""
+  for pid in $pids; do
+    wait "$pid" || failed=yes
+  done
+  [ -z "$failed" ] || exit 1
+  MAKE_JOBS=$JOBS
+  # shellcheck disable=SC2086
+  build curl $CURL_OPTS --with-nghttp2="$PREFIX" --enable-ares="$PREFIX"
+  keep_licences
+  echo "$versions" > "$PREFIX/versions"
+  echo "$CURL_OPTS" > "$PREFIX/curl-options"
+  rm -rf "$SRC"
+  touch "$PREFIX/.complete"
+  log "built in $(($(date +%s) - started)) s: $PREFIX"
+fi
+ln -sfn "$key" "$CACHE/current"
+echo "$PREFIX"
