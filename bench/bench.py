@@ -147,6 +147,9 @@ STRACE = ["strace", "-f", "--seccomp-bpf", "-e", "trace=syncfs", "-T", "-qq",
 SYNCFS_LINE = re.compile(r"syncfs.*= (-?\d+).*<(\d+\.\d+)>\s*$")
 
 
+TRACED = report.TRACED
+
+
 def syncfs_seconds(trace):
     """Total time inside syncfs in one traced run; 0 when it never called
     it."""
@@ -317,6 +320,10 @@ class Bench:
             folder.mkdir(parents=True)
             shutil.copy2(path, folder / "morvena-launcher")
             commands[label] = [str(folder / "morvena-launcher")]
+        if self.trace:
+            # What tracing costs a run, which the update runs carry.
+            commands[TRACED] = STRACE + [str(self.trace)] + commands[
+                "launcher"]
         commands["killall"] = ["killall", "morvena-deploy"]
         times = {label: [] for label in commands}
         env = {k: v for k, v in os.environ.items()

@@ -9,6 +9,7 @@ from stages import STAGES
 MODES = ["empty", "over"]
 MODE_TEXT = {"empty": "empty folder", "over": "over an install"}
 LIKE_FOR_LIKE = "md5sum+unzip+sync"
+TRACED = "launcher under strace"  # as bench.py names it
 
 
 def median(xs):
@@ -235,7 +236,18 @@ def no_update(idle):
         md.append(f"| {name} | {median(secs) * 1000:.1f} ms | "
                   f"{min(secs) * 1000:.1f}–{max(secs) * 1000:.1f} ms | "
                   f"{diff} | {max(r.rss_kib for r in runs) / 1024:.1f} MiB |")
-    return md + [""]
+    md.append("")
+    if TRACED in idle:
+        md += [f"Tracing costs the run {strace_cost(idle) * 1000:+.1f} ms "
+               "(the launcher under strace minus the launcher, paired); the "
+               "launcher's update times above carry this cost, and their "
+               "ratios are the lower for it.", ""]
+    return md
+
+
+def strace_cost(idle):
+    return median([t.seconds - p.seconds
+                   for t, p in zip(idle[TRACED], idle["launcher"])])
 
 
 def profile_table(prof):
@@ -301,8 +313,12 @@ def summary(info, manifests, summaries, idle):
            f"`killall morvena-deploy` alone {median(base) * 1000:.1f} ms, "
            "paired difference "
            f"{median([a - b for a, b in zip(secs, base)]) * 1000:+.1f} ms "
-           f"(median of {len(base)} rounds).", ""]
-    return md
+           f"(median of {len(base)} rounds)."]
+    if TRACED in idle:
+        md[-1] += (" The update runs are traced to time syncfs; tracing costs "
+                   f"a run {strace_cost(idle) * 1000:+.0f} ms, which the "
+                   "launcher's times above include.")
+    return md + [""]
 
 
 def quote_in_readme(readme, lines):
