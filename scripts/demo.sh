@@ -6,6 +6,8 @@ set -eu
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
+MORVENA_THIRD_PARTY_PREFIX=${MORVENA_THIRD_PARTY_PREFIX:-$(scripts/third_party.sh)}
+export MORVENA_THIRD_PARTY_PREFIX
 cmake --preset release >/dev/null
 cmake --build --preset release >/dev/null
 

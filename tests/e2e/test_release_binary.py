@@ -1,6 +1,7 @@
-"""The release build as it ships: the libraries it loads at run time are
-exactly those the README lists, it is stripped, and `cmake --install` puts a
-working launcher under the prefix."""
+"""The release build as it ships: one statically linked, stripped file that
+loads nothing at run time, and `cmake --install` puts it under the prefix
+with the third-party notices beside it, which cover every library the README
+says is inside."""
 
 import os
 import re
@@ -12,39 +13,46 @@ from conftest import OPENING, ROOT, Install, lines
 RELEASE = Path(os.environ.get("MORVENA_RELEASE_BUILD",
                               ROOT / "build" / "release"))
 BINARY = RELEASE / "morvena-launcher"
+NOTICES = "THIRD_PARTY_NOTICES.txt"
 
 
-def readme_libraries():
-    text = (ROOT / "README.md").read_text()
-    table = text.split("<!-- runtime-libraries -->")[1].split(
-        "<!-- /runtime-libraries -->")[0]
-    return set(re.findall(r"^\| `([^`]+)` \|", table, re.MULTILINE))
-
-
-def dynamic_section():
-    return subprocess.run(["readelf", "-d", "-S", "-W", str(BINARY)],
+def readelf(*options):
+    return subprocess.run(["readelf", *options, "-W", str(BINARY)],
                           capture_output=True, text=True, check=True).stdout
 
 
-def test_needed_libraries_are_the_listed_ones():
-    needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]",
-                            dynamic_section()))
-    assert readme_libraries() == {"libcurl.so.4", "libssl.so.3",
-                                  "libcrypto.so.3", "libisal.so.2",
-                                  "libc.so.6", "ld-linux-x86-64.so.2"}
-    assert needed == readme_libraries()
+def test_static_without_dynamic_section():
+    assert "(NEEDED)" not in readelf("-d")
+    assert "INTERP" not in readelf("-l")
+    kind = subprocess.run(["file", "-b", str(BINARY)], capture_output=True,
+                          text=True, check=True).stdout
+    assert "statically linked" in kind, kind
 
 
 def test_release_binary_is_stripped():
-    assert ".symtab" not in dynamic_section()
+    assert ".symtab" not in readelf("-S")
 
 
-def test_install_puts_a_working_launcher_under_the_prefix(tmp_path):
+def readme_inside():
+    """The libraries of the README's table of what is inside."""
+    text = (ROOT / "README.md").read_text()
+    table = text.split("<!-- inside -->")[1].split("<!-- /inside -->")[0]
+    return re.findall(r"^\| ([^|]+?) \|", table, re.MULTILINE)[2:]
+
+
+def test_install_puts_launcher_and_notices_under_the_prefix(tmp_path):
     prefix = tmp_path / "prefix"
     subprocess.run(["cmake", "--install", str(RELEASE), "--prefix",
                     str(prefix)], check=True, capture_output=True)
     installed = prefix / "bin" / "morvena-launcher"
     assert os.access(installed, os.X_OK)
+    notices = (prefix / "bin" / NOTICES).read_text()
+    assert notices == (ROOT / NOTICES).read_text()
+    inside = readme_inside()
+    assert len(inside) >= 7
+    headings = re.findall(r"^={78}\n(.+)\n={78}$", notices, re.MULTILINE)
+    for library in inside:
+        assert any(h.startswith(library) for h in headings), library
     (tmp_path / "run").mkdir()
     install = Install(tmp_path / "run")
     proc = install.run(exe=installed)

@@ -1,0 +1,64 @@
+# The libraries of the fully static release launcher: curl, nghttp2, c-ares
+# and ISA-L from the prefix that scripts/third_party.sh builds, OpenSSL and
+# zlib from Debian's static archives. Defines the same targets as the dynamic
+# builds find (CURL::libcurl, OpenSSL::SSL, OpenSSL::Crypto, ZLIB::ZLIB,
+# PkgConfig::ISAL), so the link lines are written once; stops the configure
+# step with a message naming the script when the prefix is missing.
+
+set(MORVENA_THIRD_PARTY_PREFIX "" CACHE PATH
+    "Prefix of the static third-party libraries (scripts/third_party.sh \
+prints it); empty: the newest build in the script's cache")
+
+set(_tp_prefix "${MORVENA_THIRD_PARTY_PREFIX}")
+if(_tp_prefix STREQUAL "")
+  # The script's cache, as it chooses it, and its pointer to the newest build.
+  if(DEFINED ENV{MORVENA_THIRD_PARTY_CACHE})
+    set(_tp_cache "$ENV{MORVENA_THIRD_PARTY_CACHE}")
+  elseif(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+    set(_tp_cache "$ENV{XDG_CACHE_HOME}/morvena-launcher/third-party")
+  else()
+    set(_tp_cache "$ENV{HOME}/.cache/morvena-launcher/third-party")
+  endif()
+  set(_tp_prefix "${_tp_cache}/current")
+endif()
+if(NOT EXISTS "${_tp_prefix}/.complete")
+  message(FATAL_ERROR
+    "static third-party libraries not found at ${_tp_prefix}; run "
+    "scripts/third_party.sh (as root) and configure again, or set "
+    "MORVENA_THIRD_PARTY_PREFIX to the folder it prints")
+endif()
+# A rebuild of the libraries moves the pointer; resolving it here means the
+# build folder names the versions it linked.
+get_filename_component(_tp_prefix "${_tp_prefix}" REALPATH)
+message(STATUS "Static third-party libraries: ${_tp_prefix}")
+
+# A build folder configured before may hold the shared libraries' paths.
+foreach(_tp_var OPENSSL_SSL_LIBRARY OPENSSL_CRYPTO_LIBRARY ZLIB_LIBRARY
+                ZLIB_LIBRARY_RELEASE ZLIB_LIBRARY_DEBUG)
+  if(DEFINED CACHE{${_tp_var}} AND NOT "${${_tp_var}}" MATCHES "\\.a$")
+    unset(${_tp_var} CACHE)
+  endif()
+endforeach()
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+find_package(OpenSSL REQUIRED COMPONENTS Crypto SSL)
+set(ZLIB_USE_STATIC_LIBS ON)
+find_package(ZLIB REQUIRED)
+
+function(_tp_import target archive)
+  if(NOT EXISTS "${_tp_prefix}/lib/${archive}")
+    message(FATAL_ERROR "${_tp_prefix}/lib/${archive} is missing; run "
+                        "scripts/third_party.sh again")
+  endif()
+  add_library(${target} STATIC IMPORTED)
+  set_target_properties(${target} PROPERTIES
+    IMPORTED_LOCATION "${_tp_prefix}/lib/${archive}"
+    INTERFACE_INCLUDE_DIRECTORIES "${_tp_prefix}/include"
+    INTERFACE_LINK_LIBRARIES "${ARGN}")
+endfunction()
+
+_tp_import(morvena_cares libcares.a)
+_tp_import(morvena_nghttp2 libnghttp2.a)
+_tp_import(CURL::libcurl libcurl.a
+           morvena_nghttp2 morvena_cares OpenSSL::SSL OpenSSL::Crypto)
+# Named like the pkg-config target of the dynamic builds.
+_tp_import(PkgConfig::ISAL libisal.a)
