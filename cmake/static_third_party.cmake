@@ -31,6 +31,9 @@ endif()
 # build folder names the versions it linked.
 get_filename_component(_tp_prefix "${_tp_prefix}" REALPATH)
 message(STATUS "Static third-party libraries: ${_tp_prefix}")
+# Tests compare the notices we ship with the licence texts of these builds.
+set(MORVENA_THIRD_PARTY_LINKED "${_tp_prefix}" CACHE INTERNAL
+    "Prefix of the static third-party libraries linked")
 
 # A build folder configured before may hold the shared libraries' paths.
 foreach(_tp_var OPENSSL_SSL_LIBRARY OPENSSL_CRYPTO_LIBRARY ZLIB_LIBRARY

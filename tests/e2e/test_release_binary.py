@@ -40,6 +40,18 @@ def readme_inside():
     return re.findall(r"^\| ([^|]+?) \|", table, re.MULTILINE)[2:]
 
 
+def test_notices_carry_the_licences_of_the_sources_built():
+    cache = (RELEASE / "CMakeCache.txt").read_text()
+    prefix = Path(re.search(r"^MORVENA_THIRD_PARTY_LINKED:INTERNAL=(.*)$",
+                            cache, re.MULTILINE)[1])
+    notices = " ".join((ROOT / NOTICES).read_text().split())
+    texts = sorted((prefix / "licences").glob("*.txt"))
+    assert [t.name for t in texts] == [
+        "c-ares.txt", "curl.txt", "isa-l.txt", "nghttp2.txt"]
+    for text in texts:
+        assert " ".join(text.read_text().split()) in notices, text.name
+
+
 def test_install_puts_launcher_and_notices_under_the_prefix(tmp_path):
     prefix = tmp_path / "prefix"
     subprocess.run(["cmake", "--install", str(RELEASE), "--prefix",
