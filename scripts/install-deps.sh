@@ -13,7 +13,7 @@ PACKAGES="
   unzip libarchive-tools python3-matplotlib time linux-perf
   python3 python3-pytest python3-cryptography
   nginx-light psmisc iproute2 util-linux ca-certificates strace e2fsprogs
-  dpkg-dev autoconf automake libtool nasm file binutils
+  dpkg-dev make autoconf automake libtool nasm file binutils
 "
 
 missing=""
