@@ -67,10 +67,14 @@ def build_launcher(build_dir):
                        cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", str(build_dir), "--target",
                     "morvena-launcher"], check=True, stdout=subprocess.DEVNULL)
-    cache = (build_dir / "CMakeCache.txt").read_text()
-    build_type = next((line.split("=", 1)[1] for line in cache.splitlines()
-                       if line.startswith("CMAKE_BUILD_TYPE:")), "?")
-    return build_dir / "morvena-launcher", build_type
+    cache = (build_dir / "CMakeCache.txt").read_text().splitlines()
+
+    def var(name):
+        return next((line.split("=", 1)[1] for line in cache
+                     if line.startswith(name + ":")), None)
+    prefix = var("MORVENA_THIRD_PARTY_LINKED")
+    return (build_dir / "morvena-launcher", var("CMAKE_BUILD_TYPE") or "?",
+            Path(prefix) if prefix else None)
 
 
 def linkage(binary):
@@ -415,7 +419,8 @@ def main():
     parser.add_argument("--static-prefix", type=Path,
                         help="also time the kernels linked against the static "
                         "libraries in this prefix (scripts/third_party.sh "
-                        "prints it)")
+                        "prints it; default: the one the release build "
+                        "linked)")
     args = parser.parse_args()
     if args.reps is None:
         args.reps = 1 if args.quick else 3
@@ -449,7 +454,11 @@ def main():
     if args.launcher:
         launcher, build_type = args.launcher.resolve(), "as given"
     else:
-        launcher, build_type = build_launcher(args.build_dir.resolve())
+        launcher, build_type, linked = build_launcher(
+            args.build_dir.resolve())
+        # The kernels also run on the static libraries this build linked.
+        if args.static_prefix is None and linked is not None:
+            args.static_prefix = linked
     args.work.mkdir(parents=True, exist_ok=True)
     if args.idle_only:
         bench = Bench(args, launcher, stand=None)
