@@ -255,6 +255,10 @@ keep_licences() {
 # --------------------------------------------------------------- main
 
 mkdir -p "$CACHE"
+# One run at a time per cache: a second one (another clone's test run, say)
+# waits, then finds the build done.
+exec 9> "$CACHE/.lock"
+flock 9
 derive_sources
 # The options and the tools they are applied with make the key's other half.
 options_hash=$(
@@ -336,4 +340,9 @@ else
   log "built in $(($(date +%s) - started)) s: $PREFIX"
 fi
 ln -sfn "$key" "$CACHE/current"
+# Keeps this build and the one before it; older ones go.
+ls -t "$CACHE" | grep -v -e '^apt$' -e '^current$' -e "^$key\$" |
+  tail -n +2 | while read -r old; do
+    rm -rf "${CACHE:?}/$old"
+  done
 echo "$PREFIX"
