@@ -4,13 +4,12 @@
 # lib/). This is the one place that fetches and builds third-party code: the
 # packages, their versions and every build option are below.
 #
-#   curl, nghttp2, c-ares, libisal built here as static archives from the
-#                                  source packages of this machine's release
-#                                  (apt picks the newest, security updates
-#                                  included; apt checks each against its
-#                                  signed .dsc)
-#   OpenSSL, zlib                  Debian's own static archives (libssl-dev,
-#                                  zlib1g-dev), not built here
+#   curl, nghttp2, c-ares, libisal (ISA-L): built here as static archives
+#     from the source packages of this machine's release; apt picks the
+#     newest, security updates included, and checks each against its signed
+#     .dsc.
+#   OpenSSL, zlib: Debian's own static archives (libssl-dev, zlib1g-dev),
+#     not built here.
 #
 # The source list is our own, derived from the machine's apt sources (same
 # addresses and suites, Types: deb-src), with apt state kept in the cache, so
@@ -18,8 +17,9 @@
 # ${XDG_CACHE_HOME:-$HOME/.cache}/morvena-launcher/third-party/KEY, KEY naming
 # the source versions and a hash of the build options: a second run, or a
 # fresh clone on the same machine, reuses it; a security update of a source
-# package builds anew. Without network, the newest complete build made with
-# the same options is used.
+# package builds anew. Without network apt keeps the lists it had, and so
+# the build made from them; should apt-get update fail outright, the newest
+# complete build made with the same options stands in.
 #
 # Environment: MORVENA_THIRD_PARTY_CACHE (the cache folder),
 # MORVENA_THIRD_PARTY_JOBS (parallel compile jobs; default: all cores).
