@@ -2,6 +2,8 @@
 digest, inflate and CRC, the file writes, the flush and the rest. Used by
 bench.py; pure text in, counts out."""
 
+import os
+
 STAGES = [
     ("MD5", "digest"),
     ("reading the archive (read)", "digest"),
@@ -9,6 +11,7 @@ STAGES = [
     ("CRC-32", "inflate and CRC"),
     ("reading the archive (pread)", "inflate and CRC"),
     ("memory copies", "inflate and CRC"),
+    ("inflate, CRC-32, copies (not told apart)", "inflate and CRC"),
     ("file data (write)", "file writes"),
     ("open, close, mkdir, stat", "file writes"),
     ("syncfs", "flush"),
@@ -50,10 +53,17 @@ def classify(frames, phase):
             return stage
     sym, dso = frames[0] if frames else ("", "")
     low = sym.lower()
+    # A stripped static launcher names none of its functions: its own user
+    # code is then told apart by phase alone.
+    stripped = (os.path.basename(dso).startswith("morvena-launch")
+                and sym in ("", "[unknown]"))
     if phase == "digest":
         # OpenSSL's MD5 core carries no exported symbol: in this phase its
         # library is the digest.
-        return "MD5" if "libcrypto" in dso or "md5" in low else "other"
+        return ("MD5" if "libcrypto" in dso or "md5" in low or stripped
+                else "other")
+    if stripped:
+        return "inflate, CRC-32, copies (not told apart)"
     if "crc" in low:
         return "CRC-32"
     if ("inflate" in low or "huff" in low or "libisal" in dso
