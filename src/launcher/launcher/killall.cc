@@ -1,6 +1,7 @@
 #include "launcher/killall.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,20 +51,24 @@ void StopApplication(std::string_view process, const rlimit& child_nofile) {
   char argv0[] = "killall";
   char* argv[] = {argv0, arg.data(), nullptr};
 
-  pid_t pid = fork();
-  if (pid < 0) return;
-  if (pid == 0) {
-    // Only async-signal-safe calls from here on.
-    setrlimit(RLIMIT_NOFILE, &child_nofile);
-    int null_fd = open("/dev/null", O_RDWR);
-    if (null_fd < 0) _exit(127);
-    for (int fd = 0; fd <= 2; ++fd) {
-      if (dup2(null_fd, fd) < 0) _exit(127);
-    }
-    if (null_fd > 2) close(null_fd);
-    execve(program->c_str(), argv, environ);
-    _exit(127);
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return;
+  for (int fd = 0; fd <= 2; ++fd) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
   }
+  // posix_spawn cannot set a limit in the child, and its child shares our
+  // memory until it execs: so our own limit goes back for the moment of the
+  // spawn, which copies no page tables the way fork does.
+  rlimit raised{};
+  const bool lowered = getrlimit(RLIMIT_NOFILE, &raised) == 0 &&
+                       raised.rlim_cur != child_nofile.rlim_cur &&
+                       setrlimit(RLIMIT_NOFILE, &child_nofile) == 0;
+  pid_t pid = 0;
+  const int spawned =
+      posix_spawn(&pid, program->c_str(), &actions, nullptr, argv, environ);
+  if (lowered) setrlimit(RLIMIT_NOFILE, &raised);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return;
   int status;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
