@@ -3,7 +3,8 @@
 // data as a stream that checks its size and CRC-32 while it is read. Failures
 // are the Error texts "zip: not a valid zip file", "zip: unsupported
 // compression algorithm", "zip: checksum error", "unexpected EOF", or a clear
-// text of ours for other damage.
+// text of ours for other damage. The archive is read through
+// RandomAccessFile, which this header brings along for callers.
 #pragma once
 
 #include <cstddef>
@@ -12,26 +13,9 @@
 #include <string>
 
 #include "base/error.h"
+#include "launcher/random_access_file.h"
 
 namespace morvena {
-
-// The reader's only view of the archive: positioned reads on a file of fixed
-// size. Tests hand it bytes in memory.
-class RandomAccessFile {
- public:
-  virtual ~RandomAccessFile() = default;
-  virtual uint64_t Size() const = 0;
-  // Reads up to `n` bytes at `offset`; fewer only where the file ends.
-  [[nodiscard]] virtual Result<size_t> ReadAt(uint64_t offset, char* buf,
-                                              size_t n) = 0;
-};
-
-// Opens `path` for positioned reads ("open PATH: ...", "read PATH: ...").
-[[nodiscard]] Result<std::unique_ptr<RandomAccessFile>> OpenRandomAccessFile(
-    const std::string& path);
-
-// Bytes held in memory, for tests and fuzzing.
-std::unique_ptr<RandomAccessFile> MemoryFile(std::string bytes);
 
 struct ZipEntry {
   std::string name;     // As stored, no character-set conversion.

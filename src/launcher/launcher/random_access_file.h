@@ -1,0 +1,39 @@
+// Positioned reads on a file of fixed size: the ZIP reader's only view of the
+// archive, on disk or in memory. Opening fails with "open PATH: ...", reading
+// with "read PATH: ..."; ReadFull returns the caller's text where the file
+// ends too soon.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace morvena {
+
+// Tests hand it bytes in memory.
+class RandomAccessFile {
+ public:
+  virtual ~RandomAccessFile() = default;
+  virtual uint64_t Size() const = 0;
+  // Reads up to `n` bytes at `offset`; fewer only where the file ends.
+  [[nodiscard]] virtual Result<size_t> ReadAt(uint64_t offset, char* buf,
+                                              size_t n) = 0;
+};
+
+// Opens `path` for positioned reads ("open PATH: ...", "read PATH: ...").
+[[nodiscard]] Result<std::unique_ptr<RandomAccessFile>> OpenRandomAccessFile(
+    const std::string& path);
+
+// Bytes held in memory, for tests and fuzzing.
+std::unique_ptr<RandomAccessFile> MemoryFile(std::string bytes);
+
+// Reads exactly `n` bytes at `offset`; `short_message` when the file ends
+// first.
+[[nodiscard]] Result<void> ReadFull(RandomAccessFile& file, uint64_t offset,
+                                    char* buf, size_t n,
+                                    const char* short_message);
+
+}  // namespace morvena
