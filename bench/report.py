@@ -314,6 +314,10 @@ def summary(info, manifests, summaries, idle):
            "paired difference "
            f"{median([a - b for a, b in zip(secs, base)]) * 1000:+.1f} ms "
            f"(median of {len(base)} rounds)."]
+    for label, runs in idle.items():
+        if label not in ("launcher", "killall", TRACED):
+            md[-1] += (f" In the same rounds, {label}: " + "%+.1f ms." % (
+                median([r.seconds - b for r, b in zip(runs, base)]) * 1000))
     if TRACED in idle:
         md[-1] += (" The update runs are traced to time syncfs; tracing costs "
                    f"a run {strace_cost(idle) * 1000:+.0f} ms, which the "
