@@ -2,7 +2,7 @@
 """Times the launcher's whole update run against the usual ways of doing the
 same job, side by side in one run, and reports Markdown and a chart.
 
-    /usr/bin/python3 bench/bench.py            # full: about 10 minutes
+    /usr/bin/python3 bench/bench.py            # full: about 20 minutes
     /usr/bin/python3 bench/bench.py --quick    # small archives, seconds
 
 Peers: `md5sum -c` then `unzip -oq` (the shell-script way), `bsdtar -xf` and
