@@ -115,6 +115,18 @@ def build_kernels(work, static_prefix=None):
     return binary
 
 
+def build_spawn_floor(work):
+    """The static stand-in that only runs killall (bench/spawn_floor.cc);
+    the rows of the run without an update it gives, label -> command."""
+    source = ROOT / "bench" / "spawn_floor.cc"
+    binary = work / "spawn_floor"
+    if not binary.exists() or binary.stat().st_mtime < source.stat().st_mtime:
+        subprocess.run(["g++", "-O2", "-static", str(source), "-o",
+                        str(binary)], check=True)
+    return [(report.STUB_FORK, [str(binary), "fork"]),
+            (report.STUB_SPAWN, [str(binary), "spawn"])]
+
+
 # ------------------------------------------------------------------ running
 
 class Timed:
@@ -313,11 +325,11 @@ class Bench:
                 f"launcher wrote {files} files, {size} bytes; the archive "
                 f"holds {manifest['files']}, {manifest['unpacked']}")
 
-    def no_update(self, count, others=()):
+    def no_update(self, count, others=(), stubs=()):
         """The run users meet most, side by side with `killall` alone (which
         it runs first): `count` rounds, the commands in a rotating order.
         `others` are more launchers (label, path) for the same rounds, such as
-        an earlier build."""
+        an earlier build; `stubs` more commands (label, argv)."""
         commands = {}
         for label, path in [("launcher", self.launcher)] + list(others):
             folder = self.work / "no-update" / label / "app"
@@ -328,6 +340,7 @@ class Bench:
             # What tracing costs a run, which the update runs carry.
             commands[TRACED] = STRACE + [str(self.trace)] + commands[
                 "launcher"]
+        commands.update(stubs)
         commands["killall"] = ["killall", "morvena-deploy"]
         times = {label: [] for label in commands}
         env = {k: v for k, v in os.environ.items()
@@ -336,9 +349,9 @@ class Bench:
         for rep in range(count):
             for label in labels[rep % len(labels):] + labels[:rep %
                                                              len(labels)]:
-                r = timed(commands[label], env=env,
-                          capture=label != "killall")
-                if label != "killall" and NO_UPDATE not in r.out:
+                launcher = label not in dict(stubs) and label != "killall"
+                r = timed(commands[label], env=env, capture=launcher)
+                if launcher and NO_UPDATE not in r.out:
                     raise RuntimeError(f"{label} without an archive said:\n"
                                        f"{r.out}")
                 times[label].append(r)
@@ -463,7 +476,8 @@ def main():
     if args.idle_only:
         bench = Bench(args, launcher, stand=None)
         try:
-            idle = bench.no_update(args.idle_rounds, idle_also)
+            idle = bench.no_update(args.idle_rounds, idle_also,
+                                   build_spawn_floor(args.work))
         finally:
             shutil.rmtree(bench.work, ignore_errors=True)
         print(f"Launcher: {launcher} ({linkage(launcher)}); load average "
@@ -510,7 +524,8 @@ def main():
             summaries[m["name"]] = report.summarise(m, results,
                                                     own[m["name"]], TOOLS)
         log("timing the run without an update")
-        idle = bench.no_update(args.idle_rounds, idle_also)
+        idle = bench.no_update(args.idle_rounds, idle_also,
+                               build_spawn_floor(args.work))
         if not args.no_profile:
             target = next((m for m in manifests if m["name"] == "mixed"),
                           manifests[0])

@@ -10,6 +10,9 @@ MODES = ["empty", "over"]
 MODE_TEXT = {"empty": "empty folder", "over": "over an install"}
 LIKE_FOR_LIKE = "md5sum+unzip+sync"
 TRACED = "launcher under strace"  # as bench.py names it
+STUB_FORK = "static stub: fork, exec killall, wait"
+STUB_SPAWN = "static stub: posix_spawn killall, wait"
+STUBS = (STUB_FORK, STUB_SPAWN)
 
 
 def median(xs):
@@ -230,13 +233,18 @@ def no_update(idle):
         secs = [r.seconds for r in runs]
         name = {"launcher": "launcher, no archive",
                 "killall": "killall morvena-deploy alone"}.get(
-                    label, f"{label}, no archive")
+                    label, label if label in STUBS else f"{label}, no archive")
         diff = ("—" if label == "killall" else
                 f"{median([s - b for s, b in zip(secs, base)]) * 1000:+.1f} ms")
         md.append(f"| {name} | {median(secs) * 1000:.1f} ms | "
                   f"{min(secs) * 1000:.1f}–{max(secs) * 1000:.1f} ms | "
                   f"{diff} | {max(r.rss_kib for r in runs) / 1024:.1f} MiB |")
     md.append("")
+    if STUB_FORK in idle:
+        md += ["The static stubs (bench/spawn_floor.cc) do nothing but run "
+               "killall and wait for it: what any program that runs killall "
+               "as a child pays on this machine, whether it forks (as the "
+               "launcher does) or spawns it.", ""]
     if TRACED in idle:
         md += [f"Tracing costs the run {strace_cost(idle) * 1000:+.1f} ms "
                "(the launcher under strace minus the launcher, paired); the "
@@ -314,8 +322,16 @@ def summary(info, manifests, summaries, idle):
            "paired difference "
            f"{median([a - b for a, b in zip(secs, base)]) * 1000:+.1f} ms "
            f"(median of {len(base)} rounds)."]
+    if STUB_FORK in idle:
+        md[-1] += (" A static program that does nothing but run killall "
+                   "takes " + " and ".join(
+                       "%+.1f ms (%s)" % (median(
+                           [r.seconds - b for r, b in zip(idle[stub], base)])
+                           * 1000, how) for stub, how in
+                       ((STUB_FORK, "fork and exec, as the launcher does"),
+                        (STUB_SPAWN, "posix_spawn"))) + ".")
     for label, runs in idle.items():
-        if label not in ("launcher", "killall", TRACED):
+        if label not in ("launcher", "killall", TRACED) + STUBS:
             md[-1] += (f" In the same rounds, {label}: " + "%+.1f ms." % (
                 median([r.seconds - b for r, b in zip(runs, base)]) * 1000))
     if TRACED in idle:
