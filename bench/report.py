@@ -243,8 +243,8 @@ def no_update(idle):
     if STUB_FORK in idle:
         md += ["The static stubs (bench/spawn_floor.cc) do nothing but run "
                "killall and wait for it: what any program that runs killall "
-               "as a child pays on this machine, whether it forks (as the "
-               "launcher does) or spawns it.", ""]
+               "as a child pays on this machine, whether it forks or "
+               "spawns it (as the launcher does).", ""]
     if TRACED in idle:
         md += [f"Tracing costs the run {strace_cost(idle) * 1000:+.1f} ms "
                "(the launcher under strace minus the launcher, paired); the "
@@ -328,8 +328,8 @@ def summary(info, manifests, summaries, idle):
                        "%+.1f ms (%s)" % (median(
                            [r.seconds - b for r, b in zip(idle[stub], base)])
                            * 1000, how) for stub, how in
-                       ((STUB_FORK, "fork and exec, as the launcher does"),
-                        (STUB_SPAWN, "posix_spawn"))) + ".")
+                       ((STUB_FORK, "fork and exec"),
+                        (STUB_SPAWN, "posix_spawn, as the launcher does"))) + ".")
     for label, runs in idle.items():
         if label not in ("launcher", "killall", TRACED) + STUBS:
             md[-1] += (f" In the same rounds, {label}: " + "%+.1f ms." % (

@@ -3,8 +3,9 @@
 // Timed beside the launcher's own run without an update, it shows how much
 // of the gap to killall alone is process creation on this machine.
 //
-//   spawn_floor fork     fork, then exec in the child (as the launcher does)
-//   spawn_floor spawn    posix_spawn (no copy of the parent's page tables)
+//   spawn_floor fork     fork, then exec in the child
+//   spawn_floor spawn    posix_spawn, as the launcher does (no copy of the
+//                        parent's page tables)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
