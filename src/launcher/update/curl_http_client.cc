@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/sys_path.h"
 #include "update/address.h"
 #include "update/body_reader.h"
 #include "update/curl_text.h"
@@ -53,7 +54,7 @@ std::string EnvNonEmpty(const char* name) { return EnvEither(name, name); }
 
 bool PathExists(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  return StatPath(path, &st) == 0;
 }
 
 // A C string for libcurl, or none for an empty text.
