@@ -3,21 +3,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "update/address.h"
 
 namespace morvena {
 namespace {
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view TrimSpaces(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
@@ -35,7 +25,7 @@ std::vector<std::string_view> Codings(std::string_view list) {
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
     const std::string_view coding = TrimSpaces(list.substr(0, comma));
-    if (!coding.empty() && !EqualsIgnoringCase(coding, "identity")) {
+    if (!coding.empty() && !EqualsIgnoringAsciiCase(coding, "identity")) {
       codings.push_back(coding);
     }
     if (comma == std::string_view::npos) break;
@@ -50,8 +40,8 @@ BodyReader::BodyReader(std::string_view content_encoding, std::size_t max_body)
     : max_body_(max_body) {
   const std::vector<std::string_view> codings = Codings(content_encoding);
   if (codings.empty()) return;
-  if (codings.size() == 1 && (EqualsIgnoringCase(codings[0], "gzip") ||
-                              EqualsIgnoringCase(codings[0], "x-gzip"))) {
+  if (codings.size() == 1 && (EqualsIgnoringAsciiCase(codings[0], "gzip") ||
+                              EqualsIgnoringAsciiCase(codings[0], "x-gzip"))) {
     gzip_ = std::make_unique<GzipDecoder>();
     return;
   }

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace morvena {
 namespace {
 
@@ -41,9 +43,7 @@ std::size_t WhiteSpaceAt(std::string_view text, std::size_t i) {
 // No non-ASCII character lower-cases to a letter of the words tested below.
 std::string LowerASCII(std::string_view text) {
   std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : lower) c = AsciiLower(c);
   return lower;
 }
 
