@@ -21,7 +21,7 @@
 
 #include "fuzz_check.h"
 #include "launcher/extract.h"
-#include "launcher/zip_reader.h"
+#include "zip/reader.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "launcher/zip_reader.h"
+#include "zip/reader.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "base/sys_path.h"
 #include "launcher/flush.h"
 #include "launcher/paths.h"
-#include "launcher/zip_reader.h"
+#include "zip/reader.h"
 
 namespace morvena {
 namespace {

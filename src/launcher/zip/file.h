@@ -1,5 +1,6 @@
 // Positioned reads on a file of fixed size: the ZIP reader's only view of the
-// archive, on disk or in memory. Opening fails with "open PATH: ...", reading
+// archive, on disk or in memory. Internal to src/launcher/zip: callers reach
+// it through zip/reader.h. Opening fails with "open PATH: ...", reading
 // with "read PATH: ..."; ReadFull returns the caller's text where the file
 // ends too soon.
 #pragma once

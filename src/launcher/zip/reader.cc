@@ -1,12 +1,12 @@
-#include "launcher/zip_reader.h"
+#include "zip/reader.h"
 
 #include <string_view>
 #include <utility>
 
-#include "launcher/zip_coding.h"
-#include "launcher/zip_directory.h"
-#include "launcher/zip_entry_stream.h"
-#include "launcher/zip_format.h"
+#include "zip/coding.h"
+#include "zip/directory.h"
+#include "zip/entry_stream.h"
+#include "zip/format.h"
 
 namespace morvena {
 namespace {
@@ -15,21 +15,6 @@ constexpr uint32_t kLocalHeaderSignature = 0x04034b50;
 constexpr char kUnsupportedMethod[] = "zip: unsupported compression algorithm";
 
 }  // namespace
-
-bool ZipEntry::IsDirectory() const {
-  if (!name.empty() && name.back() == '/') return true;
-  switch (creator) {
-    case 0:   // MS-DOS and OS/2
-    case 11:  // Windows NTFS
-    case 14:  // VFAT
-      return (external_attributes & 0x10) != 0;
-    case 3:   // Unix
-    case 19:  // OS X
-      return ((external_attributes >> 16) & 0170000) == 0040000;
-    default:
-      return false;
-  }
-}
 
 struct ZipReader::Impl {
   std::unique_ptr<RandomAccessFile> file;

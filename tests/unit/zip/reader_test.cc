@@ -1,4 +1,4 @@
-#include "launcher/zip_reader.h"
+#include "zip/reader.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "zip_test_writer.h"
+#include "zip/test_writer.h"
 
 namespace morvena {
 namespace {

@@ -8,8 +8,8 @@
 #include <cstdint>
 
 #include "base/error.h"
-#include "launcher/random_access_file.h"
-#include "launcher/zip_reader.h"
+#include "zip/entry.h"
+#include "zip/file.h"
 
 namespace morvena {
 

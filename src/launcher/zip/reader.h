@@ -3,46 +3,20 @@
 // data as a stream that checks its size and CRC-32 while it is read. Failures
 // are the Error texts "zip: not a valid zip file", "zip: unsupported
 // compression algorithm", "zip: checksum error", "unexpected EOF", or a clear
-// text of ours for other damage. The archive is read through
-// RandomAccessFile, which this header brings along for callers.
+// text of ours for other damage. The one header of src/launcher/zip that
+// other folders include: it brings along the entries and their streams
+// (zip/entry.h) and RandomAccessFile, the file the archive is read through
+// (zip/file.h).
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
 
 #include "base/error.h"
-#include "launcher/random_access_file.h"
+#include "zip/entry.h"
+#include "zip/file.h"
 
 namespace morvena {
-
-struct ZipEntry {
-  std::string name;     // As stored, no character-set conversion.
-  uint8_t creator = 0;  // Upper byte of "version made by".
-  uint32_t external_attributes = 0;
-  uint16_t flags = 0;  // General-purpose bit flags.
-  uint16_t method = 0;
-  uint32_t crc32 = 0;
-  uint64_t compressed_size = 0;
-  uint64_t uncompressed_size = 0;
-  uint64_t local_header_offset = 0;
-
-  // A trailing "/" in the name, or the creator's attributes: bit 0x10 for
-  // MS-DOS (0), NTFS (11) and VFAT (14); the Unix file type for Unix (3) and
-  // OS X (19). Other creators' attributes are not read.
-  bool IsDirectory() const;
-  bool HasDataDescriptor() const { return flags & 0x8; }
-};
-
-// One entry's decompressed data.
-class ZipEntryStream {
- public:
-  virtual ~ZipEntryStream() = default;
-  // Reads up to `n` bytes; 0 means the entry ended and passed its size and
-  // CRC-32 checks.
-  [[nodiscard]] virtual Result<size_t> Read(char* buf, size_t n) = 0;
-};
 
 class ZipReader {
  public:

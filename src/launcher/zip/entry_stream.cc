@@ -1,13 +1,13 @@
-#include "launcher/zip_entry_stream.h"
+#include "zip/entry_stream.h"
 
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "launcher/inflater.h"
-#include "launcher/zip_coding.h"
-#include "launcher/zip_format.h"
+#include "zip/coding.h"
+#include "zip/format.h"
+#include "zip/inflater.h"
 
 namespace morvena {
 namespace {

@@ -1,12 +1,12 @@
-#include "launcher/zip_directory.h"
+#include "zip/directory.h"
 
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "launcher/zip_coding.h"
-#include "launcher/zip_format.h"
+#include "zip/coding.h"
+#include "zip/format.h"
 
 namespace morvena {
 namespace {

@@ -1,4 +1,4 @@
-#include "launcher/inflater.h"
+#include "zip/inflater.h"
 
 #include <isa-l/crc.h>
 

@@ -1,4 +1,4 @@
-#include "launcher/random_access_file.h"
+#include "zip/file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

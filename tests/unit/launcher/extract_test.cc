@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "zip_test_writer.h"
+#include "zip/test_writer.h"
 
 namespace morvena {
 namespace {
