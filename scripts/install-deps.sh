@@ -10,7 +10,7 @@ PACKAGES="
   libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev
   clang-16 libclang-rt-16-dev libisal-dev
-  unzip libarchive-tools python3-matplotlib time linux-perf
+  zip unzip libarchive-tools python3-matplotlib time linux-perf
   python3 python3-pytest python3-cryptography
   nginx-light psmisc iproute2 util-linux ca-certificates strace e2fsprogs
   dpkg-dev make autoconf automake libtool nasm file binutils
