@@ -71,7 +71,9 @@ WORKERS=$(($(nproc) / 2))
 # (xdist_group, --dist loadgroup) and the slow ones start first
 # (tests/e2e/conftest.py).
 e2e() {
-  MORVENA_LAUNCHER="$1" unshare -n -m sh -c 'ip link set lo up &&
+  launcher=$1
+  shift
+  MORVENA_LAUNCHER=$launcher unshare -n -m sh -c 'ip link set lo up &&
     exec /usr/bin/python3 -m pytest -q -p no:cacheprovider \
       -n "$0" --dist loadgroup --durations=5 tests/e2e "$@"' \
     "$WORKERS" "$@"
@@ -145,7 +147,7 @@ wait "$fuzz" || failed="$failed fuzz"
 
 echo
 echo "test.sh: steps (seconds from the start):"
-sort -n "$LOGS"/*.step | while read -r began ended status name; do
+sort -k1,1n -k2,2n "$LOGS"/*.step | while read -r began ended status name; do
   printf '  %4s .. %4s  %4s s  %-18s %s\n' "$began" "$ended" \
     "$((ended - began))" "$name" "$([ "$status" -eq 0 ] && echo ok ||
       echo "FAILED (exit $status)")"
