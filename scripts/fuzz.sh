@@ -3,7 +3,8 @@
 # UndefinedBehaviorSanitizer) in $BUILD (default build/fuzz), then either
 # runs each target or merges what earlier runs found into the kept corpus.
 #
-#   scripts/fuzz.sh [SECONDS]   runs each target for SECONDS (default 30).
+#   scripts/fuzz.sh [SECONDS]   runs each target for SECONDS (default 30),
+#       side by side, one per core; each keeps its log in $BUILD/logs.
 #       The generated seeds (fuzz/corpus) and the kept finds (fuzz/found) are
 #       only read; new inputs go to $BUILD/corpus, crashes to
 #       $BUILD/artifacts. Prints each target's executions, time and final
