@@ -46,7 +46,8 @@ step() {
   ended=$(($(date +%s) - T0))
   echo "$began $ended $status $name" >"$LOGS/$name.step"
   if [ -n "$show" ] || [ "$status" -ne 0 ]; then
-    # One write per log, so that logs of steps ending together stay whole.
+    # Put together first and shown by one cat, so that the logs of steps
+    # that end together do not mix.
     {
       echo "----- $name (exit $status) -----"
       cat "$LOGS/$name.log"
