@@ -95,9 +95,9 @@ release_chain() {
   pass=$!
   # The README's commands, so that they cannot go stale. One after the
   # other: both build in build/release (a no-op by now), and two ninja runs
-  # must not share a build folder. Beside the pass they are safe: the pass
-  # only reads build/release, and a configure that changes nothing rewrites
-  # no file there.
+  # must not share a build folder. Beside the pass they are safe: a configure
+  # that changes nothing rewrites none of the files the pass reads there
+  # (the launcher, CMakeCache.txt, cmake_install.cmake).
   failed=""
   step demo scripts/demo.sh build/demo || failed=yes
   step bench-quick unshare -n sh -c 'ip link set lo up &&
