@@ -3,7 +3,8 @@
 # UndefinedBehaviorSanitizer) in $BUILD (default build/fuzz), then either
 # runs each target or merges what earlier runs found into the kept corpus.
 #
-#   scripts/fuzz.sh [SECONDS]   runs each target for SECONDS (default 30).
+#   scripts/fuzz.sh [SECONDS]   runs each target for SECONDS (default 30),
+#       side by side, one per core; each keeps its log in $BUILD/logs.
 #       The generated seeds (fuzz/corpus) and the kept finds (fuzz/found) are
 #       only read; new inputs go to $BUILD/corpus, crashes to
 #       $BUILD/artifacts. Prints each target's executions, time and final
@@ -103,10 +104,10 @@ EOF
   exit 0
 fi
 
-failed=0
-summary=""
-while read -r target max_len dict; do
-  [ -n "$target" ] || continue
+# Runs one target for $seconds; its exit status and its summary line go
+# beside its log, to $build/logs/TARGET.status and TARGET.summary.
+run_target() {
+  target=$1 max_len=$2 dict=$3
   scratch="$build/corpus/$target"
   artifacts="$build/artifacts/$target"
   log="$build/logs/$target.log"
@@ -119,7 +120,6 @@ while read -r target max_len dict; do
   set -- "$@" "$scratch" "fuzz/corpus/$target"
   [ -d "fuzz/found/$target" ] && set -- "$@" "fuzz/found/$target"
 
-  echo "fuzz: running $target for ${seconds}s (log: $log)"
   began=$(date +%s)
   status=0
   "$build/fuzz/$target" "$@" </dev/null >"$log" 2>&1 || status=$?
@@ -133,18 +133,54 @@ while read -r target max_len dict; do
   if [ "$status" -eq 0 ]; then
     result="ok"
   else
-    failed=1
     found=$(ls "$artifacts" | head -n 5 | tr '\n' ' ')
     result="FAILED (exit $status; artifacts: ${found:-none}; see $log)"
-    grep -m 3 -E '^==[0-9]+==ERROR|SUMMARY|property failed' "$log" >&2 || true
   fi
-  line=$(printf '%-16s %10s executions in %4s s  %-20s %s' "$target" \
-    "${runs:-?}" "${took:-$((ended - began))}" "${cov:-}" "$result")
-  summary="$summary$line
-"
+  printf '%-16s %10s executions in %4s s  %-20s %s\n' "$target" \
+    "${runs:-?}" "${took:-$((ended - began))}" "${cov:-}" "$result" \
+    >"$build/logs/$target.summary"
+  echo "$status" >"$build/logs/$target.status"
+}
+
+# The targets share nothing (each has its own corpus folder, artifacts and
+# log; the extraction target makes a folder of its own per input under
+# TMPDIR) and each libFuzzer run keeps one core busy: they run side by side,
+# as many at once as there are cores.
+cores=$(nproc)
+running=0
+names=""
+while read -r target max_len dict; do
+  [ -n "$target" ] || continue
+  names="$names $target"
+  rm -f "$build/logs/$target.status" "$build/logs/$target.summary"
+  echo "fuzz: running $target for ${seconds}s (log: $build/logs/$target.log)"
+  run_target "$target" "$max_len" "$dict" &
+  running=$((running + 1))
+  if [ "$running" -ge "$cores" ]; then
+    wait
+    running=0
+  fi
 done <<EOF
 $targets
 EOF
+wait
+
+# Reported in the list's order, whatever order the runs ended in.
+failed=0
+summary=""
+for target in $names; do
+  log="$build/logs/$target.log"
+  status=$(cat "$build/logs/$target.status" 2>/dev/null || echo none)
+  if [ "$status" != 0 ]; then
+    failed=1
+    grep -m 3 -E '^==[0-9]+==ERROR|SUMMARY|property failed' "$log" >&2 ||
+      true
+  fi
+  line=$(cat "$build/logs/$target.summary" 2>/dev/null ||
+    echo "$target: no result (see $log)")
+  summary="$summary$line
+"
+done
 
 printf '\n%s' "$summary"
 exit "$failed"

@@ -1,20 +1,50 @@
 #!/bin/sh
-# Installs the Debian 12 packages that building and testing the launcher
-# need; the last line's tools build the release launcher's static libraries
-# (scripts/third_party.sh). Safe to run again: it asks apt only for what is
-# missing.
+# Installs the Debian 12 packages of the groups named (default: all of them).
+# Safe to run again: it asks apt only for what is missing.
+#
+#   scripts/install-deps.sh demo   what scripts/demo.sh needs: building the
+#                                  static release launcher and running it
+#                                  against the stand-in release service
+#   scripts/install-deps.sh test   what scripts/test.sh adds to that: the
+#                                  debug build, unit, fuzz and end-to-end
+#                                  tests, the quick benchmark
 set -eu
 
-PACKAGES="
-  cmake ninja-build g++ pkg-config
-  libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev
-  libgtest-dev libgmock-dev
-  clang-16 libclang-rt-16-dev libisal-dev
-  zip unzip libarchive-tools python3-matplotlib time linux-perf
-  python3 python3-pytest python3-cryptography
-  nginx-light psmisc iproute2 util-linux ca-certificates strace e2fsprogs
+# The tools scripts/third_party.sh builds the release launcher's static
+# libraries with (fetching and unpacking Debian's source packages, their
+# build systems).
+THIRD_PARTY_TOOLS="
   dpkg-dev make autoconf automake libtool nasm file binutils
 "
+
+DEMO="
+  cmake ninja-build g++ pkg-config
+  libssl-dev zlib1g-dev nlohmann-json3-dev
+  python3 python3-cryptography
+  iproute2 util-linux ca-certificates
+  $THIRD_PARTY_TOOLS
+"
+
+TEST="
+  libcurl4-openssl-dev libisal-dev libgtest-dev libgmock-dev
+  clang-16 libclang-rt-16-dev
+  python3-pytest python3-pytest-xdist nginx-light strace e2fsprogs psmisc
+  openssl
+  zip unzip libarchive-tools python3-matplotlib time linux-perf
+"
+
+PACKAGES=""
+[ "$#" -gt 0 ] || set -- demo test
+for group in "$@"; do
+  case "$group" in
+    demo) PACKAGES="$PACKAGES $DEMO" ;;
+    test) PACKAGES="$PACKAGES $TEST" ;;
+    *)
+      echo "usage: scripts/install-deps.sh [demo] [test]" >&2
+      exit 2
+      ;;
+  esac
+done
 
 missing=""
 for p in $PACKAGES; do

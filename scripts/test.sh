@@ -2,37 +2,169 @@
 # Runs every test: the unit tests of the debug build (AddressSanitizer,
 # UndefinedBehaviorSanitizer) with the fuzz corpora replayed, a bounded
 # fuzzing run, the README's other commands (demo, a quick benchmark), and the
-# end-to-end tests of the static release launcher, then of the debug one
-# under the sanitizers (less the files that test the release build alone).
+# end-to-end tests of the static release launcher and of the debug one under
+# the sanitizers (less the files that test the release build alone).
 # Everything that talks to the stand-in release service runs in a network
-# namespace that holds only loopback, so no test can reach outside; the
-# end-to-end tests also get a mount namespace of their own, so the mounts
-# they make go with them.
+# namespace that holds only loopback, so no test can reach outside; each
+# end-to-end pass also gets a mount namespace of its own, so the mounts its
+# tests make go with it.
+#
+# What shares no state runs side by side, in three chains:
+#   release: scripts/third_party.sh, the release build, then its end-to-end
+#            pass beside the demo and the quick benchmark;
+#   debug:   the debug launcher, then its end-to-end pass beside the rest of
+#            the debug build and ctest;
+#   fuzz:    the fuzz build, then every target for 30 s, one per core.
+# Each step's output goes to build/test-logs/STEP.log and is shown when the
+# step ends (a build's only when it fails); each step's start and end, in
+# seconds from the start, are printed as it goes and in a table at the end.
+# The script fails when any step fails, after every chain has ended.
 set -eu
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
-MORVENA_THIRD_PARTY_PREFIX=$(scripts/third_party.sh)
-export MORVENA_THIRD_PARTY_PREFIX
-cmake --preset debug
-cmake --build --preset debug
-ctest --preset debug
+LOGS=build/test-logs
+rm -rf "$LOGS"
+mkdir -p "$LOGS"
+T0=$(date +%s)
+echo "test.sh: started $(date -u '+%H:%M:%S') UTC;$(uptime | sed 's/.*,\( *load\)/\1/')"
 
-# A bounded fuzzing run of each target (clang 16, libFuzzer).
-scripts/fuzz.sh 30
+# step [-q] NAME COMMAND...: runs COMMAND with its output in $LOGS/NAME.log,
+# then shows the log (with -q only when COMMAND failed) and records the
+# step's start, end and exit status in $LOGS/NAME.step.
+step() {
+  show=yes
+  if [ "$1" = -q ]; then
+    show=""
+    shift
+  fi
+  name=$1
+  shift
+  began=$(($(date +%s) - T0))
+  echo "test.sh: [$began s] $name started"
+  status=0
+  "$@" >"$LOGS/$name.log" 2>&1 </dev/null || status=$?
+  ended=$(($(date +%s) - T0))
+  echo "$began $ended $status $name" >"$LOGS/$name.step"
+  if [ -n "$show" ] || [ "$status" -ne 0 ]; then
+    # Put together first and shown by one cat, so that the logs of steps
+    # that end together do not mix.
+    {
+      echo "----- $name (exit $status) -----"
+      cat "$LOGS/$name.log"
+      echo "----- end of $name -----"
+    } >"$LOGS/$name.shown"
+    cat "$LOGS/$name.shown"
+  fi
+  echo "test.sh: [$ended s] $name ended: $([ "$status" -eq 0 ] &&
+    echo ok || echo "FAILED (exit $status)"), $((ended - began)) s"
+  return "$status"
+}
 
-# The shipped build: one static file, tested below.
-cmake --preset release
-cmake --build --preset release
+# The two end-to-end passes run at once, so each takes half the cores for
+# its workers. The tests mostly wait on the launcher and the stand-in, and
+# the longest of them (the 120 s lookup bound) sets a pass's length anyway.
+WORKERS=$(($(nproc) / 2))
+[ "$WORKERS" -ge 2 ] || WORKERS=2
 
-# The README's commands, so that they cannot go stale.
-scripts/demo.sh
-unshare -n sh -c 'ip link set lo up && exec bench/run.sh --quick --no-profile \
-  --work build/bench-quick --results build/bench-quick/results'
+# e2e LAUNCHER [PYTEST ARGUMENT...]: one end-to-end pass. The tests of a pass
+# run side by side on pytest-xdist's workers in the pass's own namespaces;
+# tests that share something there are grouped on one worker
+# (xdist_group, --dist loadgroup) and the slow ones start first
+# (tests/e2e/conftest.py).
+e2e() {
+  launcher=$1
+  shift
+  MORVENA_LAUNCHER=$launcher unshare -n -m sh -c 'ip link set lo up &&
+    exec /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+      -n "$0" --dist loadgroup --durations=5 tests/e2e "$@"' \
+    "$WORKERS" "$@"
+}
 
-export MORVENA_RELEASE_BUILD="$PWD/build/release"
-MORVENA_LAUNCHER="$MORVENA_RELEASE_BUILD/morvena-launcher" \
-  unshare -n -m sh -c 'ip link set lo up && exec /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e'
-MORVENA_LAUNCHER="$PWD/build/debug/morvena-launcher" \
-  unshare -n -m sh -c 'ip link set lo up && exec /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e \
-    --ignore=tests/e2e/test_anywhere.py --ignore=tests/e2e/test_release_binary.py'
+release_chain() {
+  # Only the release build needs the third-party prefix; on a machine without
+  # the cache, building it is the longest step of all, so it starts first.
+  step third-party sh -c 'scripts/third_party.sh >build/test-logs/prefix' ||
+    return 1
+  MORVENA_THIRD_PARTY_PREFIX=$(cat "$LOGS/prefix")
+  export MORVENA_THIRD_PARTY_PREFIX
+  step -q release-configure cmake --preset release &&
+    step -q release-build cmake --build --preset release || return 1
+
+  export MORVENA_RELEASE_BUILD="$PWD/build/release"
+  step e2e-release e2e "$MORVENA_RELEASE_BUILD/morvena-launcher" &
+  pass=$!
+  # The README's commands, so that they cannot go stale. One after the
+  # other: both build in build/release (a no-op by now), and two ninja runs
+  # must not share a build folder. Beside the pass they are safe: a configure
+  # that changes nothing rewrites none of the files the pass reads there
+  # (the launcher, CMakeCache.txt, cmake_install.cmake).
+  failed=""
+  step demo scripts/demo.sh build/demo || failed=yes
+  step bench-quick unshare -n sh -c 'ip link set lo up &&
+    exec bench/run.sh --quick --no-profile --work build/bench-quick \
+      --results build/bench-quick/results' || failed=yes
+  wait "$pass" || failed=yes
+  [ -z "$failed" ]
+}
+
+debug_chain() {
+  # The end-to-end pass needs the launcher alone: it starts before the unit
+  # tests are built.
+  step -q debug-configure cmake --preset debug &&
+    step -q debug-launcher cmake --build --preset debug \
+      --target morvena-launcher || return 1
+  step e2e-debug e2e "$PWD/build/debug/morvena-launcher" \
+    --ignore=tests/e2e/test_anywhere.py \
+    --ignore=tests/e2e/test_release_binary.py &
+  pass=$!
+  failed=""
+  # Niced: nothing waits for it but the end, while the release chain's
+  # builds are on the longest path.
+  if step -q debug-build nice cmake --build --preset debug; then
+    # The unit tests are separate processes with their own temporary
+    # folders.
+    step ctest ctest --preset debug -j "$(nproc)" || failed=yes
+  else
+    failed=yes
+  fi
+  wait "$pass" || failed=yes
+  [ -z "$failed" ]
+}
+
+# Every chain needs the compilers and the test packages.
+step install-deps scripts/install-deps.sh demo test || exit 1
+
+release_chain &
+release=$!
+debug_chain &
+debug=$!
+# A bounded fuzzing run of each target (clang 16, libFuzzer); niced like the
+# debug build, for the same reason.
+step fuzz nice scripts/fuzz.sh 30 &
+fuzz=$!
+
+failed=""
+wait "$release" || failed="$failed release"
+wait "$debug" || failed="$failed debug"
+wait "$fuzz" || failed="$failed fuzz"
+
+echo
+echo "test.sh: steps (seconds from the start):"
+sort -k1,1n -k2,2n "$LOGS"/*.step | while read -r began ended status name; do
+  printf '  %4s .. %4s  %4s s  %-18s %s\n' "$began" "$ended" \
+    "$((ended - began))" "$name" "$([ "$status" -eq 0 ] && echo ok ||
+      echo "FAILED (exit $status)")"
+done
+echo "test.sh: ended after $(($(date +%s) - T0)) s;$(uptime | sed 's/.*,\( *load\)/\1/')"
+
+if [ -n "$failed" ]; then
+  echo "test.sh: FAILED in the chain(s):$failed; the end of each failed step's log follows (whole logs in $LOGS/)" >&2
+  for f in "$LOGS"/*.step; do
+    read -r _ _ status name <"$f"
+    [ "$status" -eq 0 ] && continue
+    echo "----- $name (exit $status), last lines -----" >&2
+    tail -n 40 "$LOGS/$name.log" >&2
+  done
+  exit 1
+fi
+echo "test.sh: all passed"

@@ -64,6 +64,36 @@ def lines(proc):
     return proc.stdout.decode().splitlines()
 
 
+# scripts/test.sh runs this suite with pytest-xdist, tests side by side in
+# one network and mount namespace. A test is taken to share nothing with the
+# others: its own tmp_path, stand-in service and CA, ports the kernel hands
+# out (or nginx_sites.free_port). Tests that must not overlap each other
+# carry pytest.mark.xdist_group("NAME") and run one after another on one
+# worker (with --dist loadgroup).
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "slow: waits for a bound of the launcher (up to its 120 s "
+        "lookup bound); run first, so that the wait overlaps the rest")
+    # Known here too, so that the suite runs without xdist as well.
+    config.addinivalue_line(
+        "markers", "xdist_group(name): runs on one worker with the other "
+        "tests of its group, one after another")
+
+
+def pytest_collection_modifyitems(config, items):
+    """The waits first, then the groups, which run one test after another,
+    then the rest, each kind in the order collected. xdist hands tests out in
+    this order, so the longest chains start at once and the short tests fill
+    the other workers around them."""
+    def rank(item):
+        if item.get_closest_marker("slow"):
+            return 0
+        if item.get_closest_marker("xdist_group"):
+            return 1
+        return 2
+    items.sort(key=rank)
+
+
 @pytest.fixture
 def install(tmp_path):
     return Install(tmp_path)

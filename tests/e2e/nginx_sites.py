@@ -4,6 +4,7 @@ folder and gzip-encoding JSON and text for clients that ask. Its access log
 records, per request: host, method, path, protocol, status and content
 encoding."""
 
+import itertools
 import os
 import socket
 import subprocess
@@ -21,7 +22,7 @@ class NginxSites:
 
     def __init__(self, folder: Path, ca, hosts, files, port=0):
         self.folder = folder
-        self.port = port or _free_port()
+        self.port = port or free_port()
         self.log = folder / "access.log"
         docs = folder / "docs"
         for path, body in files.items():
@@ -92,7 +93,31 @@ http {{
         return [line.split() for line in self.log.read_text().splitlines()]
 
 
-def _free_port():
+_ports_taken = itertools.count()
+PORTS_PER_WORKER = 200
+
+
+def free_port():
+    """A port for a server that binds it itself (nginx). A port the kernel
+    hands out and we let go again could go to another test's server or
+    connection before nginx binds it, when tests run side by side in one
+    network namespace; so the port comes from below the kernel's own range,
+    from a block of its own for each xdist worker."""
+    low = int(Path("/proc/sys/net/ipv4/ip_local_port_range").read_text()
+              .split()[0])
+    worker = os.environ.get("PYTEST_XDIST_WORKER", "gw0")
+    first = 20000 + int(worker.removeprefix("gw")) * PORTS_PER_WORKER
+    for _ in range(PORTS_PER_WORKER):
+        port = first + next(_ports_taken) % PORTS_PER_WORKER
+        if port >= low:
+            break
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue        # something outside this run has it
+            return port
+    # An unusual port range: whatever the kernel gives.
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]

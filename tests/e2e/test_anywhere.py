@@ -71,6 +71,9 @@ pytestmark = [
     pytest.mark.skipif(not _loopback_only(),
                        reason="needs a network namespace of its own "
                        "(scripts/test.sh runs it so)"),
+    # nginx listens on 127.0.0.1:443 in the namespace that every worker of
+    # the run shares, with a leaf of its worker's CA: one test at a time.
+    pytest.mark.xdist_group("port-443"),
 ]
 
 

@@ -13,6 +13,7 @@ import zlib
 import pytest
 
 from conftest import OPENING
+from nginx_sites import free_port
 from standin import LISTING_URL, Answer, CertAuthority, redirect, release
 from releases import (ARCHIVE, ARCHIVE_MD5, COMPLETE, DOWNLOADS, FOUND, MATCHES,
                       MISMATCH, WRONG_MD5, fresh_archive, listing, publish,
@@ -377,9 +378,7 @@ def nginx(tmp_path, service):
     prefix = tmp_path / "nginx"
     prefix.mkdir()
     cert, key = service.ca.leaf("api.github.com")
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
+    port = free_port()
     body = json.dumps([publish(service)])
     temp = "\n".join(f"  {kind}_temp_path {prefix}/{kind};"
                      for kind in ("client_body", "proxy", "fastcgi", "uwsgi",

@@ -26,6 +26,8 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Callable
 
+import pytest
+
 from conftest import OPENING, Install, lines
 from releases import (ARCHIVE_MD5, COMPLETE, DOWNLOADS, FOUND, MATCHES,
                       MISMATCH, WRONG_MD5, fresh_archive, listing, publish)
@@ -244,6 +246,7 @@ def test_faults_ended_by_size_count_or_close(install, service):
         check(fault, install, got, took)
 
 
+@pytest.mark.slow
 def test_faults_ended_by_time(tmp_path):
     # Each fault has its own service and install, so the runs overlap and the
     # test lasts about as long as its slowest row.
