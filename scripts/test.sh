@@ -3,7 +3,8 @@
 # UndefinedBehaviorSanitizer) with the fuzz corpora replayed, a bounded
 # fuzzing run, the README's other commands (demo, a quick benchmark), and the
 # end-to-end tests of the static release launcher, then of the debug one
-# under the sanitizers (less the files that test the release build alone).
+# under the sanitizers (less the files that test the release build alone,
+# among them the memory bound, which the sanitizers' own memory would swamp).
 # Everything that talks to the stand-in release service runs in a network
 # namespace that holds only loopback, so no test can reach outside; the
 # end-to-end tests also get a mount namespace of their own, so the mounts
@@ -35,4 +36,5 @@ MORVENA_LAUNCHER="$MORVENA_RELEASE_BUILD/morvena-launcher" \
   unshare -n -m sh -c 'ip link set lo up && exec /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e'
 MORVENA_LAUNCHER="$PWD/build/debug/morvena-launcher" \
   unshare -n -m sh -c 'ip link set lo up && exec /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e \
-    --ignore=tests/e2e/test_anywhere.py --ignore=tests/e2e/test_release_binary.py'
+    --ignore=tests/e2e/test_anywhere.py --ignore=tests/e2e/test_release_binary.py \
+    --ignore=tests/e2e/test_memory_bound.py'
