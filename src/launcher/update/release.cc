@@ -571,8 +571,9 @@ constexpr int kResumeEvents = 2;
 // text of its current token, so a run of `{},` or `null,` would cost as much
 // memory again as the listing. With `slice`, a parse that has read that many
 // bytes pauses at the next boundary between elements of the top-level array
-// and a fresh one resumes there, which bounds what it keeps; the events and
-// errors are those of one parse, at the same byte offsets.
+// and a fresh one resumes there, which bounds what it keeps between
+// releases (a single token or run of white space is still kept whole); the
+// events and errors are those of one parse, at the same byte offsets.
 //
 // With `from`, a boundary that an earlier decode of the same listing marked,
 // the decoder starts there, as if it had just read the element before it.
@@ -585,6 +586,7 @@ Result<void> Decode(std::string_view json, ValueDecoder& decoder,
   std::string_view text = json.substr(0, nul);
   std::string_view prefix;
   if (from > 0) {
+    // A fresh decoder: it joins inside the array, as kResume's parser does.
     (void)decoder.Feed({Token::kBeginArray});
     prefix = kResume;
   }

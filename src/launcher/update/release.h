@@ -2,8 +2,9 @@
 // turns the listing's JSON bytes into releases, or fails as a whole with an
 // error naming what was wrong; no part of a failed listing is returned.
 // ChooseRelease and VisitAssets read the same listing by the same rules and
-// fail with the same texts, keeping only the one release the lookup takes:
-// their memory is that of one asset, however long the listing.
+// fail with the same texts, but keep only the one release the lookup takes,
+// one asset at a time: what they hold beside the listing's text does not
+// grow with the number of releases or assets.
 #pragma once
 
 #include <cstddef>
