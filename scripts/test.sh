@@ -3,7 +3,8 @@
 # UndefinedBehaviorSanitizer) with the fuzz corpora replayed, a bounded
 # fuzzing run, the README's other commands (demo, a quick benchmark), and the
 # end-to-end tests of the static release launcher and of the debug one under
-# the sanitizers (less the files that test the release build alone).
+# the sanitizers (less the files that test the release build alone, among
+# them the memory bound, which the sanitizers' own memory would swamp).
 # Everything that talks to the stand-in release service runs in a network
 # namespace that holds only loopback, so no test can reach outside; each
 # end-to-end pass also gets a mount namespace of its own, so the mounts its
@@ -115,7 +116,8 @@ debug_chain() {
       --target morvena-launcher || return 1
   step e2e-debug e2e "$PWD/build/debug/morvena-launcher" \
     --ignore=tests/e2e/test_anywhere.py \
-    --ignore=tests/e2e/test_release_binary.py &
+    --ignore=tests/e2e/test_release_binary.py \
+    --ignore=tests/e2e/test_memory_bound.py &
   pass=$!
   failed=""
   # Niced: nothing waits for it but the end, while the release chain's

@@ -38,6 +38,10 @@ std::vector<std::string_view> Codings(std::string_view list) {
 
 BodyReader::BodyReader(std::string_view content_encoding, std::size_t max_body)
     : max_body_(max_body) {
+  // Room for the whole bound at once: only the pages written become
+  // resident, and a body grown by doubling would need its old copy and its
+  // new one side by side, twice the bound near its end.
+  body_.reserve(max_body_);
   const std::vector<std::string_view> codings = Codings(content_encoding);
   if (codings.empty()) return;
   if (codings.size() == 1 && (EqualsIgnoringAsciiCase(codings[0], "gzip") ||

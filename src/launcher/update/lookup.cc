@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <utility>
-#include <vector>
 
 #include "base/ascii.h"
 
@@ -67,32 +66,24 @@ Result<std::optional<VersionInfo>> GetLatestVersion(
     HttpClient& client, bool includeBeta,
     const std::function<std::chrono::steady_clock::time_point()>& now) {
   const std::chrono::steady_clock::time_point deadline = now() + kLookupBound;
-  std::vector<Release> releases;
-  {
-    Result<HttpResponse> response =
-        client.Get(UpdateURL(), kMaxListingBytes, kLookupBound);
-    if (!response) return Wrap("failed to fetch releases", response.error());
-    if (response->status != 200) return std::optional<VersionInfo>();
-    if (!response->body) {
-      return Wrap("failed to read response body", response->body.error());
-    }
-    Result<std::vector<Release>> decoded = DecodeReleases(*response->body);
-    if (!decoded) return Wrap("failed to parse JSON", decoded.error());
-    releases = std::move(*decoded);
+  Result<HttpResponse> response =
+      client.Get(UpdateURL(), kMaxListingBytes, kLookupBound);
+  if (!response) return Wrap("failed to fetch releases", response.error());
+  if (response->status != 200) return std::optional<VersionInfo>();
+  if (!response->body) {
+    return Wrap("failed to read response body", response->body.error());
   }
-
-  const Release* chosen = nullptr;
-  for (const Release& release : releases) {
-    if (includeBeta || !release.PreRelease) {
-      chosen = &release;
-      break;
-    }
-  }
-  if (chosen == nullptr) return std::optional<VersionInfo>();
+  // The listing stays as it came: its assets are read from it in place, so
+  // nothing grows with the number of releases or assets.
+  const std::string_view listing = *response->body;
+  Result<std::optional<ChosenRelease>> chosen =
+      ChooseRelease(listing, includeBeta);
+  if (!chosen) return Wrap("failed to parse JSON", chosen.error());
+  if (!*chosen) return std::optional<VersionInfo>();
 
   VersionInfo info;
-  info.Version = chosen->TagName;
-  for (const ReleaseAsset& asset : chosen->Assets) {
+  info.Version = (*chosen)->TagName;
+  VisitAssets(listing, **chosen, [&](const ReleaseAsset& asset) {
     std::string name = LowerASCII(asset.Name);
     bool checksum = name.ends_with(".md5");
     bool terraform = name.contains("terraform");
@@ -100,19 +91,19 @@ Result<std::optional<VersionInfo>> GetLatestVersion(
     bool arm = name.contains("arm64") && !terraform;
     if (amd && !checksum) info.AMDURL = asset.DownloadURL;
     if (arm && !checksum) info.ARMURL = asset.DownloadURL;
-    if (!checksum) continue;
+    if (!checksum) return;
 
     const milliseconds left =
         std::chrono::duration_cast<milliseconds>(deadline - now());
-    if (left <= milliseconds::zero()) continue;
+    if (left <= milliseconds::zero()) return;
     std::optional<std::string> body =
         FetchChecksum(client, asset.DownloadURL,
                       std::min<milliseconds>(left, kChecksumBound));
-    if (!body) continue;
+    if (!body) return;
     std::string_view md5String = TrimWhiteSpace(*body);
     if (amd) info.AMDMD5 = parseMD5File(md5String);
     if (arm) info.ARMMD5 = parseMD5File(md5String);
-  }
+  });
   return info;
 }
 

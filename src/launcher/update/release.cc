@@ -1,9 +1,11 @@
 #include "update/release.h"
 
 #include <cstddef>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace morvena {
@@ -97,6 +99,14 @@ class ValueDecoder {
  public:
   virtual ~ValueDecoder() = default;
   [[nodiscard]] virtual Result<bool> Feed(const Event& event) = 0;
+  // Whether the decoder has all it wants before the value ends; the rest of
+  // the text is then neither read nor checked.
+  virtual bool Stopped() const { return false; }
+  // Whether the value read so far is an array that has just had an element
+  // completed and goes on, where a parse may pause and resume (Decode).
+  virtual bool BetweenElements() const { return false; }
+  // Such a boundary lies at `offset` of the text.
+  virtual void MarkBoundary(std::size_t /*offset*/) {}
 };
 
 // One element of "assets". The listing decoder and ReleaseAsset::UnmarshalJSON
@@ -177,9 +187,28 @@ class AssetDecoder : public ValueDecoder {
   std::string download_url_;
 };
 
+// What the listing decoder hands on of each element. The decoder validates
+// every element alike; a use decides what it keeps.
+class ListingUse {
+ public:
+  virtual ~ListingUse() = default;
+  // An "assets" key of release `index` begins; `list` counts them within the
+  // release from 1, null values included. True: hand its elements to
+  // TakeAsset.
+  virtual bool WantsAssets(std::size_t index, int list) = 0;
+  virtual void TakeAsset(ReleaseAsset&& asset) = 0;
+  // Release `index` has ended: its tag and pre-release mark (no assets), how
+  // many "assets" keys it held, and the boundary before it where a parse may
+  // resume (0 for the first). False stops the decode there.
+  virtual bool TakeRelease(std::size_t index, Release&& release, int lists,
+                           std::size_t from) = 0;
+};
+
 // The whole listing: an array (or null) of release objects (or nulls).
 class ListingDecoder : public ValueDecoder {
  public:
+  explicit ListingDecoder(ListingUse& use) : use_(use) {}
+
   Result<bool> Feed(const Event& event) override {
     switch (state_) {
       case State::kTop:
@@ -190,20 +219,27 @@ class ListingDecoder : public ValueDecoder {
         state_ = State::kList;
         return false;
       case State::kList:
-        if (event.token == Token::kEndArray) return true;
+        if (event.token == Token::kEndArray) {
+          state_ = State::kEnd;
+          return true;
+        }
         if (event.token == Token::kNull) {
-          releases_.emplace_back();
+          release_ = Release();
+          lists_ = 0;
+          EndRelease();
           return false;
         }
         if (event.token != Token::kBeginObject) {
           return TypeError(event.token, "release");
         }
-        releases_.emplace_back();
+        release_ = Release();
+        lists_ = 0;
         state_ = State::kKey;
         return false;
       case State::kKey:
         if (event.token == Token::kEndObject) {
           state_ = State::kList;
+          EndRelease();
         } else {
           field_ = SelectField(*event.text);
           state_ = State::kValue;
@@ -216,8 +252,6 @@ class ListingDecoder : public ValueDecoder {
         return false;
       case State::kAssets:
         if (event.token == Token::kEndArray) {
-          releases_.back().Assets = std::move(assets_);
-          assets_.clear();
           state_ = State::kKey;
           return false;
         }
@@ -226,14 +260,20 @@ class ListingDecoder : public ValueDecoder {
         return FeedAsset(event);
       case State::kAsset:
         return FeedAsset(event);
+      case State::kEnd:
+        return true;
     }
     return false;
   }
 
-  std::vector<Release> Releases() && { return std::move(releases_); }
+  bool Stopped() const override { return stopped_; }
+  bool BetweenElements() const override {
+    return state_ == State::kList && index_ > 0;
+  }
+  void MarkBoundary(std::size_t offset) override { boundary_ = offset; }
 
  private:
-  enum class State { kTop, kList, kKey, kValue, kSkip, kAssets, kAsset };
+  enum class State { kTop, kList, kKey, kValue, kSkip, kAssets, kAsset, kEnd };
   enum class Field { kNone, kTagName, kPreRelease, kAssets };
 
   static Field SelectField(std::string_view key) {
@@ -243,8 +283,13 @@ class ListingDecoder : public ValueDecoder {
     return Field::kNone;
   }
 
+  void EndRelease() {
+    stopped_ =
+        !use_.TakeRelease(index_, std::move(release_), lists_, boundary_);
+    ++index_;
+  }
+
   Result<bool> FeedValue(const Event& event) {
-    Release& release = releases_.back();
     state_ = State::kKey;
     switch (field_) {
       case Field::kNone:
@@ -253,26 +298,26 @@ class ListingDecoder : public ValueDecoder {
         return false;
       case Field::kTagName:
         if (event.token == Token::kString) {
-          release.TagName = std::move(*event.text);
+          release_.TagName = std::move(*event.text);
         } else if (event.token != Token::kNull) {
           return TypeError(event.token, "release field tag_name");
         }
         return false;
       case Field::kPreRelease:
         if (event.token == Token::kBool) {
-          release.PreRelease = event.boolean;
+          release_.PreRelease = event.boolean;
         } else if (event.token != Token::kNull) {
           return TypeError(event.token, "release field prerelease");
         }
         return false;
       case Field::kAssets:
-        if (event.token == Token::kBeginArray) {
-          state_ = State::kAssets;
-        } else if (event.token == Token::kNull) {
-          release.Assets.clear();
-        } else {
+        if (event.token != Token::kBeginArray && event.token != Token::kNull) {
           return TypeError(event.token, "release field assets");
         }
+        // A later "assets" key replaces the earlier list, a null one with
+        // none; the use tells the lists apart by their count.
+        want_assets_ = use_.WantsAssets(index_, ++lists_);
+        if (event.token == Token::kBeginArray) state_ = State::kAssets;
         return false;
     }
     return false;
@@ -282,21 +327,90 @@ class ListingDecoder : public ValueDecoder {
     Result<bool> done = asset_->Feed(event);
     if (!done) return done;
     if (*done) {
-      assets_.push_back(std::move(*asset_).Asset());
+      if (want_assets_) use_.TakeAsset(std::move(*asset_).Asset());
       asset_.reset();
       state_ = State::kAssets;
     }
     return false;
   }
 
+  ListingUse& use_;
   State state_ = State::kTop;
   Field field_ = Field::kNone;
   int depth_ = 0;
-  std::vector<Release> releases_;
-  // The "assets" array being read; it replaces the release's assets once
-  // complete, so a repeated key leaves only the later list.
-  std::vector<ReleaseAsset> assets_;
+  std::size_t index_ = 0;  // of the release being read
+  Release release_;        // tag and mark so far, never assets
+  int lists_ = 0;          // "assets" keys of the release so far
+  bool want_assets_ = false;
+  bool stopped_ = false;
+  std::size_t boundary_ = 0;  // the last one before the release being read
   std::optional<AssetDecoder> asset_;
+};
+
+// Keeps every release with its assets.
+class KeepAll : public ListingUse {
+ public:
+  bool WantsAssets(std::size_t, int) override {
+    assets_.clear();
+    return true;
+  }
+  void TakeAsset(ReleaseAsset&& asset) override {
+    assets_.push_back(std::move(asset));
+  }
+  bool TakeRelease(std::size_t, Release&& release, int, std::size_t) override {
+    release.Assets = std::move(assets_);
+    assets_.clear();
+    releases_.push_back(std::move(release));
+    return true;
+  }
+
+  std::vector<Release> releases_;
+
+ private:
+  std::vector<ReleaseAsset> assets_;  // of the release being read
+};
+
+// Notes the first release that qualifies and keeps nothing else; it cannot
+// know one qualifies before its element ends, so no asset is kept.
+class FirstQualifying : public ListingUse {
+ public:
+  explicit FirstQualifying(bool includeBeta) : include_beta_(includeBeta) {}
+
+  bool WantsAssets(std::size_t, int) override { return false; }
+  void TakeAsset(ReleaseAsset&&) override {}
+  bool TakeRelease(std::size_t, Release&& release, int lists,
+                   std::size_t from) override {
+    if (!chosen_ && (include_beta_ || !release.PreRelease)) {
+      chosen_ = ChosenRelease{std::move(release.TagName), from, lists};
+    }
+    return true;
+  }
+
+  std::optional<ChosenRelease> chosen_;
+
+ private:
+  bool include_beta_;
+};
+
+// Hands on the assets of the first release's last "assets" key, and stops
+// at its end.
+class AssetsOf : public ListingUse {
+ public:
+  AssetsOf(const ChosenRelease& chosen,
+           const std::function<void(const ReleaseAsset&)>& visit)
+      : chosen_(chosen), visit_(visit) {}
+
+  bool WantsAssets(std::size_t index, int list) override {
+    return index == 0 && list == chosen_.assets_lists;
+  }
+  void TakeAsset(ReleaseAsset&& asset) override { visit_(asset); }
+  bool TakeRelease(std::size_t, Release&&, int, std::size_t) override {
+    return false;
+  }
+
+ private:
+  const ChosenRelease& chosen_;
+  const std::function<void(const ReleaseAsset&)>& visit_;
 };
 
 // The parser's reason for a syntax error, without its framing and without
@@ -316,10 +430,64 @@ std::unexpected<Error> SyntaxError(std::size_t offset,
               std::string(reason));
 }
 
+// Walks `prefix`, then `text` up to its end, and keeps `*at` on the byte of
+// `text` it stands on, so that the caller knows how far the parser has read.
+class SliceIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  SliceIterator() = default;
+  // The end of `text`.
+  explicit SliceIterator(std::string_view text) : p_(text.end()) {}
+  SliceIterator(std::string_view prefix, std::string_view text, const char** at)
+      : p_(prefix.empty() ? text.begin() : prefix.begin()),
+        prefix_end_(prefix.empty() ? nullptr : prefix.end()),
+        text_(text.begin()),
+        at_(at) {
+    *at_ = text_;
+  }
+
+  reference operator*() const { return *p_; }
+  SliceIterator& operator++() {
+    ++p_;
+    if (p_ == prefix_end_) {
+      p_ = text_;
+      prefix_end_ = nullptr;
+    }
+    if (prefix_end_ == nullptr) *at_ = p_;
+    return *this;
+  }
+  SliceIterator operator++(int) {
+    SliceIterator old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const SliceIterator& other) const { return p_ == other.p_; }
+
+ private:
+  const char* p_ = nullptr;
+  const char* prefix_end_ = nullptr;
+  const char* text_ = nullptr;
+  const char** at_ = nullptr;
+};
+
 // Adapts the parser's callbacks to a ValueDecoder and keeps the first error.
+// It passes over the first `skip` events unseen, tells the decoder where
+// each element boundary lies in `text` (where `*at` stands), and pauses the
+// parse at the first one at or past `pause_at` (never when that is null).
 class Sax {
  public:
-  explicit Sax(ValueDecoder& decoder) : decoder_(decoder) {}
+  Sax(ValueDecoder& decoder, int skip, const char* text, const char* const* at,
+      const char* pause_at)
+      : decoder_(decoder),
+        skip_(skip),
+        text_(text),
+        at_(at),
+        pause_at_(pause_at) {}
 
   bool null() { return Forward({Token::kNull}); }
   bool boolean(bool value) { return Forward({Token::kBool, value}); }
@@ -355,44 +523,105 @@ class Sax {
   // Bytes read up to and including the one that broke the syntax; 0 when
   // the failure was not one of syntax.
   std::size_t syntax_position() const { return syntax_position_; }
+  bool paused() const { return paused_; }
 
  private:
   bool Forward(const Event& event) {
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
     Result<bool> done = decoder_.Feed(event);
     if (!done) {
       error_ = std::move(done.error());
       return false;
     }
+    if (decoder_.Stopped()) return false;
+    if (decoder_.BetweenElements()) {
+      decoder_.MarkBoundary(static_cast<std::size_t>(*at_ - text_));
+      if (pause_at_ != nullptr && *at_ >= pause_at_) {
+        paused_ = true;
+        return false;
+      }
+    }
     return true;
   }
 
   ValueDecoder& decoder_;
+  int skip_;
+  const char* text_;
+  const char* const* at_;
+  const char* pause_at_;
+  bool paused_ = false;
   Error error_{"invalid JSON"};
   std::size_t syntax_position_ = 0;
 };
 
+// A resumed parse reads this first: it leaves the parser as it stood when it
+// paused, inside the top-level array after an element, and its two events
+// are not passed on.
+constexpr std::string_view kResume = "[null";
+constexpr int kResumeEvents = 2;
+
 // Runs the strict parser over all of `json` into `decoder`. The parser would
 // skip a leading byte-order mark and take a NUL byte for the end of the
 // input; neither belongs in JSON text, so both are refused here.
-Result<void> Decode(std::string_view json, ValueDecoder& decoder) {
+//
+// The parser keeps every byte read since the last string or number as the
+// text of its current token, so a run of `{},` or `null,` would cost as much
+// memory again as the listing. With `slice`, a parse that has read that many
+// bytes pauses at the next boundary between elements of the top-level array
+// and a fresh one resumes there, which bounds what it keeps between
+// releases (a single token or run of white space is still kept whole); the
+// events and errors are those of one parse, at the same byte offsets.
+//
+// With `from`, a boundary that an earlier decode of the same listing marked,
+// the decoder starts there, as if it had just read the element before it.
+Result<void> Decode(std::string_view json, ValueDecoder& decoder,
+                    std::size_t slice = kWholeText, std::size_t from = 0) {
   if (json.starts_with("\xEF\xBB\xBF")) {
     return SyntaxError(0, "byte-order mark is not allowed");
   }
   std::size_t nul = json.find('\0');
   std::string_view text = json.substr(0, nul);
-  Sax sax(decoder);
-  bool parsed = Json::sax_parse(text.begin(), text.end(), &sax,
-                                Json::input_format_t::json, /*strict=*/true);
-  bool at_end = sax.syntax_position() > text.size();
-  if (nul != std::string_view::npos && (parsed || at_end)) {
-    return SyntaxError(nul, "invalid NUL byte");
+  std::string_view prefix;
+  if (from > 0) {
+    // A fresh decoder: it joins inside the array, as kResume's parser does.
+    (void)decoder.Feed({Token::kBeginArray});
+    prefix = kResume;
   }
-  if (parsed) return {};
-  if (at_end) return Fail("unexpected end of JSON input");
-  if (sax.syntax_position() > 0) {
-    return SyntaxError(sax.syntax_position() - 1, sax.error().message);
+  // `from`: where the current parse starts in `text`.
+  while (true) {
+    const char* at = nullptr;
+    const std::string_view rest = text.substr(from);
+    const char* pause_at = slice < rest.size() ? rest.data() + slice : nullptr;
+    Sax sax(decoder, prefix.empty() ? 0 : kResumeEvents, text.data(), &at,
+            pause_at);
+    bool parsed =
+        Json::sax_parse(SliceIterator(prefix, rest, &at), SliceIterator(rest),
+                        &sax, Json::input_format_t::json, /*strict=*/true);
+    if (sax.paused()) {
+      from = static_cast<std::size_t>(at - text.data());
+      prefix = kResume;
+      continue;
+    }
+    if (decoder.Stopped()) return {};
+    // The parser counts `prefix` too, and one byte past the end at its end.
+    std::size_t syntax_position =
+        sax.syntax_position() == 0
+            ? 0
+            : from + sax.syntax_position() - prefix.size();
+    bool at_end = syntax_position > text.size();
+    if (nul != std::string_view::npos && (parsed || at_end)) {
+      return SyntaxError(nul, "invalid NUL byte");
+    }
+    if (parsed) return {};
+    if (at_end) return Fail("unexpected end of JSON input");
+    if (syntax_position > 0) {
+      return SyntaxError(syntax_position - 1, sax.error().message);
+    }
+    return std::unexpected(sax.error());
   }
-  return std::unexpected(sax.error());
 }
 
 }  // namespace
@@ -406,10 +635,30 @@ Result<void> ReleaseAsset::UnmarshalJSON(std::string_view json) {
 }
 
 Result<std::vector<Release>> DecodeReleases(std::string_view json) {
-  ListingDecoder decoder;
+  KeepAll all;
+  ListingDecoder decoder(all);
   Result<void> decoded = Decode(json, decoder);
   if (!decoded) return std::unexpected(decoded.error());
-  return std::move(decoder).Releases();
+  return std::move(all.releases_);
+}
+
+Result<std::optional<ChosenRelease>> ChooseRelease(std::string_view json,
+                                                   bool includeBeta,
+                                                   std::size_t slice) {
+  FirstQualifying first(includeBeta);
+  ListingDecoder decoder(first);
+  Result<void> decoded = Decode(json, decoder, slice);
+  if (!decoded) return std::unexpected(decoded.error());
+  return std::move(first.chosen_);
+}
+
+void VisitAssets(std::string_view json, const ChosenRelease& chosen,
+                 const std::function<void(const ReleaseAsset&)>& visit,
+                 std::size_t slice) {
+  AssetsOf assets(chosen, visit);
+  ListingDecoder decoder(assets);
+  // ChooseRelease has read this text whole, so it decodes as it did then.
+  (void)Decode(json, decoder, slice, chosen.from);
 }
 
 }  // namespace morvena

@@ -1,8 +1,15 @@
 // The records of the release listing and the lookup's result. DecodeReleases
 // turns the listing's JSON bytes into releases, or fails as a whole with an
 // error naming what was wrong; no part of a failed listing is returned.
+// ChooseRelease and VisitAssets read the same listing by the same rules and
+// fail with the same texts, but keep only the one release the lookup takes,
+// one asset at a time: what they hold beside the listing's text does not
+// grow with the number of releases or assets.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +42,34 @@ struct VersionInfo {
   std::string ARMMD5;
 };
 
-[[nodiscard]] Result<std::vector<Release>> DecodeReleases(std::string_view json);
+[[nodiscard]] Result<std::vector<Release>> DecodeReleases(
+    std::string_view json);
+
+// The first release of a listing that qualifies, and where its assets are.
+struct ChosenRelease {
+  std::string TagName;
+  std::size_t from = 0;  // offset of the boundary before its element
+  int assets_lists = 0;  // its "assets" keys; the last one counts
+};
+
+// Bytes one parse of a listing reads before it may pause between two
+// releases and a fresh parse resumes; this bounds what the parser keeps of a
+// long run of `{},` or `null,`. Any value gives the same results; tests make
+// it small to resume after every release. kWholeText never pauses.
+inline constexpr std::size_t kListingSlice = 1u << 20;
+inline constexpr std::size_t kWholeText = static_cast<std::size_t>(-1);
+
+// The first release in listing order that is not a pre-release, or with
+// `includeBeta` simply the first; nothing when none qualifies. The whole
+// listing is decoded first: on any bad value it fails as DecodeReleases
+// does, and nothing is chosen.
+[[nodiscard]] Result<std::optional<ChosenRelease>> ChooseRelease(
+    std::string_view json, bool includeBeta, std::size_t slice = kListingSlice);
+
+// Hands each asset of `chosen`, which ChooseRelease found in this same
+// `json`, to `visit` in listing order, as DecodeReleases would list them.
+void VisitAssets(std::string_view json, const ChosenRelease& chosen,
+                 const std::function<void(const ReleaseAsset&)>& visit,
+                 std::size_t slice = kListingSlice);
 
 }  // namespace morvena

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,106 @@ TEST(ReleaseDecodeTest, RejectedListings) {
     Result<std::vector<Release>> got = DecodeReleases(c.json);
     ASSERT_FALSE(got.has_value()) << Summary(*got);
     EXPECT_EQ(got.error().message, c.want);
+  }
+}
+
+// The lookup's choice as one line, in the form of Summary: the chosen
+// release's tag and the assets VisitAssets handed on; "none" when no release
+// qualified, or the error.
+// `slice` as ChooseRelease takes it.
+std::string Choice(const std::string& json, bool include_beta,
+                   std::size_t slice) {
+  Result<std::optional<ChosenRelease>> chosen =
+      ChooseRelease(json, include_beta, slice);
+  if (!chosen) return "error: " + chosen.error().message;
+  if (!*chosen) return "none";
+  std::string out = (*chosen)->TagName + '[';
+  bool first = true;
+  VisitAssets(
+      json, **chosen,
+      [&](const ReleaseAsset& asset) {
+        if (!first) out += ',';
+        first = false;
+        out += asset.Name + ">" + asset.DownloadURL;
+      },
+      slice);
+  return out + ']';
+}
+
+TEST(ChooseReleaseTest, FirstQualifyingWithItsLastAssetList) {
+  struct Case {
+    const char* name;
+    std::string json;
+    const char* want;       // without the beta marker
+    const char* want_beta;  // with it
+  };
+  const Case cases[] = {
+      {"empty", "[]", "none", "none"},
+      {"null", "null", "none", "none"},
+      {"only pre-releases", R"([{"tag_name":"a","prerelease":true}])", "none",
+       "a[]"},
+      {"mark after the assets",
+       R"([{"assets":[{"name":"a"}],"tag_name":"rc","prerelease":true},)"
+       R"({"assets":[{"name":"b","download_url":"D"}],"tag_name":"v"}])",
+       "v[b>D]", "rc[a>]"},
+      {"mark unset again by a later key",
+       R"([{"prerelease":true,"PreRelease":false,"tag_name":"v"}])", "v[]",
+       "v[]"},
+      {"null element qualifies",
+       R"([{"prerelease":true,"assets":[{"name":"x"}]},null,{"tag_name":"v"}])",
+       "[]", "[x>]"},
+      {"later list replaces",
+       R"([{"assets":[{"name":"a"},{"name":"b"}],"Assets":[{"name":"c"}]}])",
+       "[c>]", "[c>]"},
+      {"later null clears", R"([{"assets":[{"name":"a"}],"assets":null}])",
+       "[]", "[]"},
+      {"null then a list", R"([{"assets":null,"assets":[{"name":"a"}]}])",
+       "[a>]", "[a>]"},
+      {"nested assets key ignored",
+       R"([{"x":{"assets":[{"name":"n"}]},"assets":[{"name":"a"}],)"
+       R"("y":[{"assets":[{"name":"m"}]}]}])",
+       "[a>]", "[a>]"},
+      {"later releases' assets untouched",
+       R"([{"tag_name":"v","assets":[{"name":"a"}]},)"
+       R"({"tag_name":"w","assets":[{"name":"b"}],"assets":[{"name":"c"}]}])",
+       "v[a>]", "v[a>]"},
+      {"bad value after the chosen release",
+       R"([{"tag_name":"v","assets":[{"name":"a"}]},{"tag_name":1}])",
+       "error: cannot decode number into release field tag_name",
+       "error: cannot decode number into release field tag_name"},
+      {"bad asset after the chosen release",
+       R"([{"tag_name":"v"},{"assets":[{"name":"a"},7]}])",
+       "error: cannot decode number into asset",
+       "error: cannot decode number into asset"},
+      {"text after the listing", R"([{"tag_name":"v"}] x)",
+       "error: syntax error at byte 19: invalid literal",
+       "error: syntax error at byte 19: invalid literal"},
+      {"cut short", R"([{"tag_name":"v"},)",
+       "error: unexpected end of JSON input",
+       "error: unexpected end of JSON input"},
+      {"cut after a release", R"([{"tag_name":"v"})",
+       "error: unexpected end of JSON input",
+       "error: unexpected end of JSON input"},
+      {"no element after a comma", "[{},null ,\n]",
+       "error: syntax error at byte 11: unexpected ']'",
+       "error: syntax error at byte 11: unexpected ']'"},
+      {"literal right after a release", "[{}null]",
+       "error: syntax error at byte 6: unexpected null literal",
+       "error: syntax error at byte 6: unexpected null literal"},
+      {"text after the list", "[{},{}] []",
+       "error: syntax error at byte 8: unexpected '['",
+       "error: syntax error at byte 8: unexpected '['"},
+      {"NUL after a release", std::string("[{},{}\0]", 8),
+       "error: syntax error at byte 6: invalid NUL byte",
+       "error: syntax error at byte 6: invalid NUL byte"},
+  };
+  // Parsed whole, and resumed after every release: the same either way.
+  for (std::size_t slice : {kWholeText, kListingSlice, std::size_t{1}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", slice " + std::to_string(slice));
+      EXPECT_EQ(Choice(c.json, false, slice), c.want);
+      EXPECT_EQ(Choice(c.json, true, slice), c.want_beta);
+    }
   }
 }
 

@@ -1,0 +1,179 @@
+"""A listing within its 32 MiB bound costs the release launcher at most
+twice that bound in resident memory, whatever its shape, gzip-encoded or not.
+
+The bound is asserted against the release build alone (MORVENA_RELEASE_BUILD;
+scripts/test.sh leaves this file out of the debug pass): AddressSanitizer's
+shadow memory and quarantine make the debug build's peak say nothing about
+the launcher's own."""
+
+import ctypes
+import json
+import os
+import shutil
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import OPENING, ROOT
+from releases import (ARCHIVE_MD5, COMPLETE, FOUND, MATCHES, fresh_archive,
+                      publish)
+from standin import LISTING_URL, Answer
+
+RELEASE = Path(os.environ.get("MORVENA_RELEASE_BUILD",
+                              ROOT / "build" / "release"))
+LAUNCHER = RELEASE / "morvena-launcher"
+
+LISTING_BOUND = 32 << 20
+RSS_BOUND = 2 * LISTING_BOUND
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_libc.ptrace.restype = ctypes.c_long
+_libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p,
+                         ctypes.c_void_p]
+PTRACE_TRACEME = 0
+PTRACE_CONT = 7
+PTRACE_SETOPTIONS = 0x4200
+PTRACE_O_TRACEEXIT = 0x40
+PTRACE_O_EXITKILL = 0x100000
+PTRACE_EVENT_EXIT = 6
+
+
+def _ptrace(request, pid, data=0):
+    if _libc.ptrace(request, pid, None, ctypes.c_void_p(data)) == -1:
+        err = ctypes.get_errno()
+        raise OSError(err, os.strerror(err))
+
+
+def _trace_me():
+    _ptrace(PTRACE_TRACEME, 0)
+
+
+def _vm_hwm(pid):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) * 1024
+    raise AssertionError(f"no VmHWM for {pid}")
+
+
+def run_for_peak(install, env, timeout=60):
+    """Runs the launcher to its end; returns (exit status, stdout lines, peak
+    resident set in bytes).
+
+    The peak is VmHWM of /proc/PID/status, read while the launcher is held
+    at its exit under ptrace: at that point its memory is still mapped, and
+    the counter is that of the launcher's own address space alone. wait4's
+    ru_maxrss would be simpler, but it also counts the address space that
+    exec replaced, that is this Python process as forked, which holds the
+    listing and would swamp the figure."""
+    stdout = install.folder.parent / "stdout.txt"
+    with open(stdout, "wb") as out:
+        # preexec_fn makes subprocess fork rather than vfork, so the traced
+        # child stops at its exec as PTRACE_TRACEME asks.
+        proc = subprocess.Popen([str(install.exe)], env=env,
+                                stdin=subprocess.DEVNULL, stdout=out,
+                                stderr=subprocess.DEVNULL,
+                                preexec_fn=_trace_me)
+    pid = proc.pid
+    deadline = time.monotonic() + timeout
+    peak = None
+    status = None
+    try:
+        _, status = os.waitpid(pid, 0)
+        assert os.WIFSTOPPED(status) and os.WSTOPSIG(status) == signal.SIGTRAP
+        _ptrace(PTRACE_SETOPTIONS, pid, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL)
+        _ptrace(PTRACE_CONT, pid)
+        while True:
+            while True:
+                waited, status = os.waitpid(pid, os.WNOHANG)
+                if waited:
+                    break
+                assert time.monotonic() < deadline, "launcher did not end"
+                time.sleep(0.01)
+            if not os.WIFSTOPPED(status):
+                break
+            if status >> 16 == PTRACE_EVENT_EXIT:
+                peak = _vm_hwm(pid)
+                _ptrace(PTRACE_CONT, pid)
+            else:
+                # A signal on its way to the launcher (SIGCHLD of killall).
+                _ptrace(PTRACE_CONT, pid, os.WSTOPSIG(status))
+    finally:
+        if status is None or os.WIFSTOPPED(status):
+            proc.kill()
+            while os.WIFSTOPPED(os.waitpid(pid, 0)[1]):
+                _ptrace(PTRACE_CONT, pid)
+        proc.returncode = 0  # reaped here; keeps Popen from waiting again
+    assert peak is not None, "the launcher ended without its exit stop"
+    code = os.waitstatus_to_exitcode(status)
+    return code, stdout.read_bytes().decode().splitlines(), peak
+
+
+def one_release(service):
+    """The release that counts: its amd64 checksum matches the archive."""
+    return json.dumps(publish(service, ARCHIVE_MD5)).encode()
+
+
+def after_the_release(service, n):
+    """The release that counts, then `n` empty objects."""
+    return b"[" + one_release(service) + b",{}" * n + b"]"
+
+
+def nulls(service, n):
+    return b"[" + b"null," * (n - 1) + b"null]"
+
+
+def many_assets(service, n):
+    """One release with `n` assets before its package and checksum assets."""
+    release = one_release(service)
+    head, found, tail = release.partition(b'"assets": [')
+    assert found
+    filler = b'{"name":"f1","browser_download_url":"u1"},'
+    return b"[" + head + b'"assets": [' + filler * n + tail + b"]"
+
+
+def prereleases_first(service, n):
+    """`n` pre-releases, each with an amd64 package, then the release that
+    counts."""
+    pre = (b'{"tag_name":"v1.2.0-rc","prerelease":true,"assets":[{"name":'
+           b'"morvena_amd64.zip","browser_download_url":"u"}]},')
+    return b"[" + pre * n + one_release(service) + b"]"
+
+
+INSTALLED = OPENING + [FOUND, MATCHES, COMPLETE]
+
+# (name, listing(service), outcome: lines and whether the archive stays)
+SHAPES = [
+    ("11 million empty objects after the release",
+     lambda s: after_the_release(s, 11_000_000), INSTALLED, False),
+    # The first null is a release without assets: nothing to check against.
+    ("6.7 million nulls", lambda s: nulls(s, 6_700_000), OPENING, True),
+    ("780,000 assets, the checksum last",
+     lambda s: many_assets(s, 780_000), INSTALLED, False),
+    ("300,000 pre-releases before the release",
+     lambda s: prereleases_first(s, 300_000), INSTALLED, False),
+]
+
+
+@pytest.mark.parametrize("gzip", [False, True], ids=["plain", "gzip"])
+@pytest.mark.parametrize("name,make,want_lines,archive_stays", SHAPES,
+                         ids=[s[0] for s in SHAPES])
+def test_listing_within_bound_costs_at_most_twice_it(
+        install, service, name, make, want_lines, archive_stays, gzip):
+    shutil.copy2(LAUNCHER, install.exe)
+    body = make(service)
+    # Near the bound, or the shape proves little.
+    assert LISTING_BOUND * 0.95 < len(body) <= LISTING_BOUND
+    service.answer(LISTING_URL, Answer(body=body, gzip=gzip))
+    fresh_archive(install)
+
+    code, got, peak = run_for_peak(install, install.env(**service.env()))
+
+    assert code == 0
+    assert got == want_lines
+    assert install.archive.exists() == archive_stays
+    if not archive_stays:
+        assert (install.folder / "readme.txt").exists()
+    assert peak <= RSS_BOUND, f"peak resident set {peak / 2**20:.1f} MiB"
