@@ -271,14 +271,18 @@ autotools_build() {
   step "$name" install make install
 }
 
-# The same with the library's own CMake build.
+# The same with the library's own CMake build; LIBDIR is the folder of the
+# library's sources. CMake compiles them by their full path, which the
+# asserts would carry into the launcher: they name the file alone, as they
+# do built by the configure scripts.
 cmake_build() {
-  name=$1
-  shift
+  name=$1 libdir=$2
+  shift 2
   # shellcheck disable=SC2086
   step "$name" configure cmake -S . -B _build $CMAKE_ALL \
     -DCMAKE_INSTALL_PREFIX="$PREFIX" -DCMAKE_INSTALL_LIBDIR=lib \
-    -DCMAKE_C_FLAGS="$CFLAGS_ALL" "$@"
+    -DCMAKE_C_FLAGS="$CFLAGS_ALL -fmacro-prefix-map=$SRC/$name/$libdir/=" \
+    "$@"
   step "$name" build cmake --build _build -j "$MAKE_JOBS"
   step "$name" install cmake --install _build
 }
@@ -397,10 +401,10 @@ else
   # the jobs, ISA-L finishing beside it.
   MAKE_JOBS=$(((JOBS + 2) / 3))
   # shellcheck disable=SC2086
-  (cmake_build c-ares $CARES_OPTS) &
+  (cmake_build c-ares src/lib $CARES_OPTS) &
   cares=$!
   # shellcheck disable=SC2086
-  (cmake_build nghttp2 $NGHTTP2_OPTS) &
+  (cmake_build nghttp2 lib $NGHTTP2_OPTS) &
   nghttp2=$!
   # shellcheck disable=SC2086
   (prepare libisal && autotools_build libisal $ISAL_OPTS) &
