@@ -38,7 +38,8 @@ CFLAGS_ALL="-O2 -g0 -fstack-protector-strong -D_FORTIFY_SOURCE=2"
 # configure.ac call for) take a minute, for the same library. Build type
 # None: our flags alone, as with the configure scripts.
 CMAKE_ALL="-G Ninja -DCMAKE_BUILD_TYPE=None"
-CARES_OPTS="-DCARES_STATIC=ON -DCARES_SHARED=OFF -DCARES_STATIC_PIC=OFF
+# Position-independent, as c-ares' configure builds its static library too.
+CARES_OPTS="-DCARES_STATIC=ON -DCARES_SHARED=OFF -DCARES_STATIC_PIC=ON
   -DCARES_BUILD_TESTS=OFF -DCARES_BUILD_CONTAINER_TESTS=OFF
   -DCARES_BUILD_TOOLS=OFF"
 # The library alone; each optional package its programs could use is named
