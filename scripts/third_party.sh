@@ -33,10 +33,11 @@ PACKAGES="curl nghttp2 c-ares libisal"
 
 # Build options; the cache key hashes these, so changing one rebuilds.
 CFLAGS_ALL="-O2 -g0 -fstack-protector-strong -D_FORTIFY_SOURCE=2"
-# c-ares and nghttp2 are built with their own CMake builds: a few seconds
-# where their configure scripts (and the autoreconf Debian's patches to
-# configure.ac call for) take a minute, for the same library. Build type
-# None: our flags alone, as with the configure scripts.
+# c-ares and nghttp2 are built with their own CMake builds, which Debian's
+# patches keep in step: about ten seconds each, where c-ares' configure
+# script alone took a minute (after the autoreconf its patched configure.ac
+# calls for), on the way to curl's. Build type None: our flags alone, as
+# with the configure scripts.
 CMAKE_ALL="-G Ninja -DCMAKE_BUILD_TYPE=None"
 # Position-independent, as c-ares' configure builds its static library too.
 CARES_OPTS="-DCARES_STATIC=ON -DCARES_SHARED=OFF -DCARES_STATIC_PIC=ON
