@@ -24,7 +24,7 @@
 # Environment: MORVENA_THIRD_PARTY_CACHE (the cache folder),
 # MORVENA_THIRD_PARTY_JOBS (parallel compile jobs; default: all cores).
 # Runs as root (apt-get update). Output: the prefix, alone on stdout; the rest
-# goes to stderr.
+# goes to stderr, ending with the time of each step and the critical path.
 set -eu
 
 CACHE="${MORVENA_THIRD_PARTY_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/morvena-launcher/third-party}"
@@ -33,13 +33,39 @@ PACKAGES="curl nghttp2 c-ares libisal"
 
 # Build options; the cache key hashes these, so changing one rebuilds.
 CFLAGS_ALL="-O2 -g0 -fstack-protector-strong -D_FORTIFY_SOURCE=2"
-CARES_OPTS="--disable-shared --enable-static --disable-tests --disable-debug"
-NGHTTP2_OPTS="--disable-shared --enable-static --enable-lib-only
-  --disable-app --disable-hpack-tools --disable-examples
-  --disable-failmalloc --without-libxml2 --without-jemalloc --without-systemd
-  --without-libev --without-openssl --without-libcares --without-libngtcp2
-  --without-libnghttp3 --without-libbpf --without-cunit --without-jansson
-  --without-zlib"
+# c-ares and nghttp2 are built with their own CMake builds, which Debian's
+# patches keep in step: about ten seconds each, where c-ares' configure
+# script alone took a minute (after the autoreconf its patched configure.ac
+# calls for), on the way to curl's. Build type None: our flags alone, as
+# with the configure scripts.
+CMAKE_ALL="-G Ninja -DCMAKE_BUILD_TYPE=None"
+# Position-independent, as c-ares' configure builds its static library too.
+CARES_OPTS="-DCARES_STATIC=ON -DCARES_SHARED=OFF -DCARES_STATIC_PIC=ON
+  -DCARES_BUILD_TESTS=OFF -DCARES_BUILD_CONTAINER_TESTS=OFF
+  -DCARES_BUILD_TOOLS=OFF"
+# The library alone; each optional package its programs could use is named
+# off, as --without-* did.
+NGHTTP2_OPTS="-DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF
+  -DENABLE_LIB_ONLY=ON -DENABLE_APP=OFF -DENABLE_HPACK_TOOLS=OFF
+  -DENABLE_EXAMPLES=OFF -DENABLE_FAILMALLOC=OFF -DENABLE_DOC=OFF
+  -DENABLE_HTTP3=OFF -DENABLE_DEBUG=OFF -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF
+  -DWITH_LIBBPF=OFF -DWITH_MRUBY=OFF -DWITH_NEVERBLEED=OFF
+  -DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=ON -DCMAKE_DISABLE_FIND_PACKAGE_Libev=ON
+  -DCMAKE_DISABLE_FIND_PACKAGE_Libcares=ON -DCMAKE_DISABLE_FIND_PACKAGE_ZLIB=ON
+  -DCMAKE_DISABLE_FIND_PACKAGE_Libngtcp2=ON
+  -DCMAKE_DISABLE_FIND_PACKAGE_Libngtcp2_crypto_openssl=ON
+  -DCMAKE_DISABLE_FIND_PACKAGE_Libnghttp3=ON
+  -DCMAKE_DISABLE_FIND_PACKAGE_Libbpf=ON
+  -DCMAKE_DISABLE_FIND_PACKAGE_Systemd=ON
+  -DCMAKE_DISABLE_FIND_PACKAGE_Jansson=ON
+  -DCMAKE_DISABLE_FIND_PACKAGE_Libevent=ON
+  -DCMAKE_DISABLE_FIND_PACKAGE_LibXml2=ON
+  -DCMAKE_DISABLE_FIND_PACKAGE_Jemalloc=ON
+  -DCMAKE_DISABLE_FIND_PACKAGE_CUnit=ON
+  -DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON"
+# ISA-L and curl keep their configure scripts: ISA-L's Makefile.unx builds
+# its library with NDEBUG (the asserts gone), and curl's CMake build of
+# 7.88.1 has no TLS-SRP.
 ISAL_OPTS="--disable-shared --enable-static"
 # HTTP and HTTPS over OpenSSL, HTTP/2 through nghttp2, names resolved by
 # c-ares; everything configure would otherwise pick up from whatever -dev
@@ -165,22 +191,47 @@ source_version() {
 
 # --------------------------------------------------------------- building
 
-# Unpacks a source package (with Debian's patches applied) into $SRC/NAME.
+# Milliseconds since the build started.
+now() { echo $(($(date +%s%3N) - STARTED_MS)); }
+
+# step NAME STEP COMMAND...: runs COMMAND in $SRC/NAME with its output in
+# STEP.out there (the last lines shown if it fails), and notes its start and
+# end for the summary.
+step() {
+  name=$1 what=$2
+  shift 2
+  t0=$(now)
+  (cd "$SRC/$name" && "$@" > "$what.out" 2>&1) || {
+    tail -n 40 "$SRC/$name/$what.out" >&2
+    log "$name: $what failed"
+    exit 1
+  }
+  echo "$name $what $t0 $(now)" >> "$SRC/times"
+}
+
+# Downloads the four source packages in one apt-get call, then unpacks them
+# side by side (with Debian's patches applied) into $SRC/NAME.
 fetch() {
-  name=$1 version=$2
-  dir="$SRC/$name"
-  rm -rf "$dir" "$SRC/dl-$name"
-  mkdir -p "$SRC/dl-$name"
+  t0=$(now)
+  mkdir -p "$SRC/dl"
   (
-    cd "$SRC/dl-$name"
+    cd "$SRC/dl"
     # shellcheck disable=SC2086
-    apt-get $APT_OPTS -qq --download-only source "$name=$version" >&2
-    dpkg-source --no-check -x ./*.dsc "$dir" >&2
+    apt-get $APT_OPTS -qq --download-only source $versions >&2
+    pids=""
+    for pv in $versions; do
+      name=${pv%%=*}
+      dpkg-source --no-check -x "./${name}_$(echo "${pv#*=}" |
+        sed 's/^[0-9]*://').dsc" "$SRC/$name" > "$SRC/unpack-$name.out" 2>&1 &
+      pids="$pids $!"
+    done
+    for pid in $pids; do
+      wait "$pid" || { cat "$SRC"/unpack-*.out >&2; exit 1; }
+    done
   )
-  if [ "$name" = curl ]; then
-    openssl_flavour "$dir"
-  fi
-  rm -rf "$SRC/dl-$name"
+  openssl_flavour "$SRC/curl"
+  rm -rf "$SRC/dl"
+  echo "all fetch $t0 $(now)" >> "$SRC/times"
 }
 
 # Debian's curl source ends its patch series with the two patches that make
@@ -203,44 +254,81 @@ openssl_flavour() {
   done
 }
 
-# Regenerates the build system, as Debian's own build does: its patches touch
-# configure.ac and Makefile.am (and ISA-L's source has no configure).
+# Regenerates the build system, as Debian's own build does: Debian's patches
+# touch curl's configure.ac, Makefile.am and ltmain.sh, and ISA-L's source
+# has no configure.
 prepare() {
-  (cd "$SRC/$1" && { autoreconf -fi > autoreconf.out 2>&1 ||
-    { tail -n 40 autoreconf.out >&2; exit 1; }; })
+  step "$1" prepare autoreconf -fi
 }
 
 # configure NAME with the options that follow, make, install into $PREFIX.
-build() {
+autotools_build() {
   name=$1
   shift
-  (
-    cd "$SRC/$name"
-    t0=$(date +%s)
-    # shellcheck disable=SC2068
-    ./configure --prefix="$PREFIX" --libdir="$PREFIX/lib" \
-      PKG_CONFIG_PATH="$PREFIX/lib/pkgconfig" \
-      CFLAGS="$CFLAGS_ALL" CPPFLAGS="-I$PREFIX/include" \
-      LDFLAGS="-L$PREFIX/lib" $@ > configure.out 2>&1 ||
-      { tail -n 40 configure.out >&2; exit 1; }
-    t1=$(date +%s)
-    make -j"$MAKE_JOBS" V=0 > make.out 2>&1 ||
-      { tail -n 40 make.out >&2; exit 1; }
-    make install > install.out 2>&1 || { tail -n 40 install.out >&2; exit 1; }
-    log "$name: configure $((t1 - t0)) s, make $(($(date +%s) - t1)) s"
-  )
+  step "$name" configure ./configure --prefix="$PREFIX" --libdir="$PREFIX/lib" \
+    PKG_CONFIG_PATH="$PREFIX/lib/pkgconfig" \
+    CFLAGS="$CFLAGS_ALL" CPPFLAGS="-I$PREFIX/include" \
+    LDFLAGS="-L$PREFIX/lib" "$@"
+  step "$name" build make -j"$MAKE_JOBS" V=0
+  step "$name" install make install
 }
 
-# Runs "prepare NAME && build NAME OPTIONS..." in the background.
-spawn() {
-  name=$1
-  shift
-  (
-    t0=$(date +%s)
-    prepare "$name"
-    log "$name: autoreconf $(($(date +%s) - t0)) s"
-    [ "$#" -eq 0 ] || build "$name" "$@"
-  ) &
+# The same with the library's own CMake build; LIBDIR is the folder of the
+# library's sources. CMake compiles them by their full path, which the
+# asserts would carry into the launcher: they name the file alone, as they
+# do built by the configure scripts.
+cmake_build() {
+  name=$1 libdir=$2
+  shift 2
+  # shellcheck disable=SC2086
+  step "$name" configure cmake -S . -B _build $CMAKE_ALL \
+    -DCMAKE_INSTALL_PREFIX="$PREFIX" -DCMAKE_INSTALL_LIBDIR=lib \
+    -DCMAKE_C_FLAGS="$CFLAGS_ALL -fmacro-prefix-map=$SRC/$name/$libdir/=" \
+    "$@"
+  step "$name" build cmake --build _build -j "$MAKE_JOBS"
+  step "$name" install cmake --install _build
+}
+
+# Each step's time per library, and the chain of steps the build waited on:
+# each library's steps follow one another and the fetch; curl's configure
+# also follows the installs of c-ares and nghttp2.
+summary() {
+  awk -v total_ms="$(now)" '
+    function s(ms) { return sprintf("%.1f", ms / 1000) }
+    function took(k) { return s(end[k] - start[k]) " s" }
+    {
+      start[$1 " " $2] = $3; end[$1 " " $2] = $4
+      if ($1 != "all" && !($1 in seen)) { seen[$1] = 1; libs[++n] = $1 }
+    }
+    END {
+      nsteps = split("prepare configure build install", steps, " ")
+      print "third_party: fetch " took("all fetch")
+      for (i = 1; i <= n; i++) {
+        line = ""
+        for (j = 1; j <= nsteps; j++)
+          if ((k = libs[i] " " steps[j]) in end)
+            line = line ", " steps[j] " " took(k)
+        print "third_party: " libs[i] ": " substr(line, 3) \
+          " (done at " s(end[libs[i] " install"]) " s)"
+      }
+      last = ""
+      for (k in end) if (last == "" || end[k] > end[last]) last = k
+      path = ""
+      for (k = last; k != ""; k = prev) {
+        path = k " " took(k) (path == "" ? "" : ", " path)
+        if (k == "all fetch") break
+        split(k, p, " ")
+        prev = "all fetch"
+        for (j = 1; j <= nsteps && steps[j] != p[2]; j++) ;
+        for (j--; j >= 1; j--)
+          if ((p[1] " " steps[j]) in end) { prev = p[1] " " steps[j]; break }
+        if (k == "curl configure")
+          for (j = split("c-ares install,nghttp2 install", d, ","); j; j--)
+            if ((d[j] in end) && end[d[j]] > end[prev]) prev = d[j]
+      }
+      sub(/^all /, "", path)
+      print "third_party: critical path: " path "; total " s(total_ms) " s"
+    }' "$SRC/times" >&2
 }
 
 # The licence texts of what was built, for the notices file.
@@ -263,9 +351,10 @@ derive_sources
 # The options and the tools they are applied with make the key's other half.
 options_hash=$(
   {
-    printf '%s\n' "$CFLAGS_ALL" "$CARES_OPTS" "$NGHTTP2_OPTS" "$ISAL_OPTS" \
-      "$CURL_OPTS"
+    printf '%s\n' "$CFLAGS_ALL" "$CMAKE_ALL" "$CARES_OPTS" "$NGHTTP2_OPTS" \
+      "$ISAL_OPTS" "$CURL_OPTS"
     gcc --version | head -n 1
+    cmake --version | head -n 1
     dpkg-query -W -f='${Version}\n' libssl-dev zlib1g-dev
   } | sha256sum | cut -c1-12)
 
@@ -301,43 +390,49 @@ log "sources:$versions"
 if [ -f "$PREFIX/.complete" ]; then
   log "cached: $PREFIX"
 else
-  started=$(date +%s)
+  STARTED_MS=$(date +%s%3N)
   rm -rf "$PREFIX"
   SRC="$CACHE/src"
   rm -rf "$SRC"
   mkdir -p "$SRC" "$PREFIX"
-  for pv in $versions; do
-    fetch "${pv%%=*}" "${pv#*=}"
-  done
-  # configure spawns thousands of short processes and uses one core: the
-  # three libraries curl does not need, and curl's own autoreconf, run side
-  # by side, then curl alone with all the jobs.
+  fetch
+  # c-ares, nghttp2 and ISA-L need nothing but their sources, and curl's
+  # autoreconf needs no library: the four run side by side, sharing the
+  # compile jobs. curl's configure starts once c-ares and nghttp2 are
+  # installed (it links test programs against them) and its make has all
+  # the jobs, ISA-L finishing beside it.
   MAKE_JOBS=$(((JOBS + 2) / 3))
   # shellcheck disable=SC2086
-  spawn c-ares $CARES_OPTS
-  pids=$!
+  (cmake_build c-ares src/lib $CARES_OPTS) &
+  cares=$!
   # shellcheck disable=SC2086
-  spawn nghttp2 $NGHTTP2_OPTS
-  pids="$pids $!"
+  (cmake_build nghttp2 lib $NGHTTP2_OPTS) &
+  nghttp2=$!
   # shellcheck disable=SC2086
-  spawn libisal $ISAL_OPTS
-  pids="$pids $!"
-  spawn curl
-  pids="$pids $!"
+  (prepare libisal && autotools_build libisal $ISAL_OPTS) &
+  isal=$!
+  (prepare curl) &
+  curl=$!
   failed=""
-  for pid in $pids; do
+  for pid in $cares $nghttp2 $curl; do
     wait "$pid" || failed=yes
   done
-  [ -z "$failed" ] || exit 1
+  if [ -n "$failed" ]; then
+    wait "$isal" || true
+    exit 1
+  fi
   MAKE_JOBS=$JOBS
   # shellcheck disable=SC2086
-  build curl $CURL_OPTS --with-nghttp2="$PREFIX" --enable-ares="$PREFIX"
+  autotools_build curl $CURL_OPTS --with-nghttp2="$PREFIX" \
+    --enable-ares="$PREFIX"
+  wait "$isal" || exit 1
   keep_licences
   echo "$versions" > "$PREFIX/versions"
   echo "$CURL_OPTS" > "$PREFIX/curl-options"
+  summary
   rm -rf "$SRC"
   touch "$PREFIX/.complete"
-  log "built in $(($(date +%s) - started)) s: $PREFIX"
+  log "built: $PREFIX"
 fi
 ln -sfn "$key" "$CACHE/current"
 # Keeps this build and the one before it; older ones go.
