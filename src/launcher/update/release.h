@@ -53,9 +53,9 @@ struct ChosenRelease {
 };
 
 // Bytes one parse of a listing reads before it may pause between two
-// releases and a fresh parse resumes; this bounds what the parser keeps of a
-// long run of `{},` or `null,`. Any value gives the same results; tests make
-// it small to resume after every release. kWholeText never pauses.
+// releases and a fresh parse resumes, as VisitAssets resumes at its release.
+// Any value gives the same results; tests make it small to resume after
+// every release. kWholeText never pauses.
 inline constexpr std::size_t kListingSlice = 1u << 20;
 inline constexpr std::size_t kWholeText = static_cast<std::size_t>(-1);
 
