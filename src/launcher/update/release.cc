@@ -386,14 +386,15 @@ class KeepAll : public ListingUse {
   std::vector<ReleaseAsset> assets_;  // of the release being read
 };
 
-// Notes the first release that qualifies and keeps nothing else; it cannot
-// know one qualifies before its element ends, so no asset is kept.
+// Notes where the first release that qualifies is and keeps nothing else;
+// it cannot know one qualifies before its element ends, so neither its tag
+// nor its assets are kept (TagOf reads the tag afterwards).
 class FirstQualifying : public ListingUse {
  public:
   explicit FirstQualifying(bool includeBeta) : include_beta_(includeBeta) {}
 
   bool WantsAssets(std::size_t, int) override { return false; }
-  bool WantsTag(std::size_t) const override { return !chosen_; }
+  bool WantsTag(std::size_t) const override { return false; }
   void TakeAsset(ReleaseAsset&&) override {}
   bool TakeRelease(std::size_t, Release&& release, int lists,
                    std::size_t from) override {
@@ -407,6 +408,20 @@ class FirstQualifying : public ListingUse {
 
  private:
   bool include_beta_;
+};
+
+// Keeps the tag of the first release, and stops at its end.
+class TagOf : public ListingUse {
+ public:
+  bool WantsAssets(std::size_t, int) override { return false; }
+  bool WantsTag(std::size_t index) const override { return index == 0; }
+  void TakeAsset(ReleaseAsset&&) override {}
+  bool TakeRelease(std::size_t, Release&& release, int, std::size_t) override {
+    tag_ = std::move(release.TagName);
+    return false;
+  }
+
+  std::string tag_;
 };
 
 // Hands on the assets of the first release's last "assets" key, and stops
@@ -630,6 +645,14 @@ Result<std::optional<ChosenRelease>> ChooseRelease(std::string_view json,
   ListingDecoder decoder(first);
   Result<void> decoded = Decode(json, decoder, slice);
   if (!decoded) return std::unexpected(decoded.error());
+  if (first.chosen_) {
+    // Read again, as VisitAssets does: the pass above would otherwise hold
+    // the tag of each release until it knew whether that one qualified.
+    TagOf tag;
+    ListingDecoder again(tag);
+    (void)Decode(json, again, slice, first.chosen_->from);
+    first.chosen_->TagName = std::move(tag.tag_);
+  }
   return std::move(first.chosen_);
 }
 
