@@ -3,10 +3,11 @@
 // exactly as it was, and the lookup's choice (ChooseRelease, VisitAssets)
 // must agree with the whole decoded list: the same error, or the same first
 // qualifying release with the same assets in the same order, whether the
-// parse runs whole or resumes after every release. The listing's own lexer
-// must hand the parser what nlohmann's stock lexer does: the same events,
-// values and error texts (less the bytes they echo), with any string not
-// kept cut to its first kKeptStringBytes.
+// parse runs whole or resumes after every release, and whether the assets
+// are visited as ChooseRelease's caller does or in the lookup's last pass.
+// The listing's own lexer must hand the parser what nlohmann's stock lexer
+// does: the same events, values and error texts (less the bytes they echo),
+// with any string not kept cut to its first kKeptStringBytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -130,6 +131,24 @@ void CheckChoice(std::string_view json,
       },
       slice);
   FUZZ_CHECK(visited == want->Assets.size());
+
+  // As the lookup reads it: the last pass over a copy gives its pages back.
+  morvena::Result<std::optional<morvena::ChosenRelease>> located =
+      morvena::LocateRelease(json, includeBeta, slice);
+  FUZZ_CHECK(located && located->has_value());
+  FUZZ_CHECK((*located)->from == (*chosen)->from);
+  std::string listing(json);
+  visited = 0;
+  morvena::ReadChosenRelease(
+      listing, **located,
+      [&](const morvena::ReleaseAsset& asset) {
+        FUZZ_CHECK(visited < want->Assets.size());
+        FUZZ_CHECK(SameAsset(asset, want->Assets[visited]));
+        ++visited;
+      },
+      slice);
+  FUZZ_CHECK(visited == want->Assets.size());
+  FUZZ_CHECK((*located)->TagName == want->TagName);
 }
 
 }  // namespace

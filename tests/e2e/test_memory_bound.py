@@ -223,8 +223,6 @@ def overflowing_number(service):
 
 
 INSTALLED = OPENING + [FOUND, MATCHES, COMPLETE]
-OVER_BOUND = pytest.mark.xfail(
-    strict=True, reason="a kept string as long as the listing: issue 16")
 
 # (name, listing(service), outcome: lines and whether the archive stays)
 SHAPES = [
@@ -256,23 +254,19 @@ SHAPES = [
     ("a long number out of range under an ignored key", overflowing_number,
      OPENING + ["failed to parse JSON: syntax error at byte {last_digit}: "
                 "number out of range"], True),
-    # What the lookup keeps: a string as long as the listing, held beside
-    # it. Still over the bound (about 98-102 MiB): the listing is read again
-    # after the string is kept, so its pages cannot be given back before.
-    pytest.param("a long tag of the release", long_tag_chosen, INSTALLED,
-                 False, marks=OVER_BOUND),
-    pytest.param("a long asset name", lambda s: long_asset_field(s, "name"),
-                 INSTALLED, False, marks=OVER_BOUND),
-    pytest.param("a long asset address",
-                 lambda s: long_asset_field(s, "browser_download_url"),
-                 INSTALLED, False, marks=OVER_BOUND),
+    # What the lookup keeps: a string as long as the listing, read in the
+    # last pass over it, which gives back the listing's pages behind it.
+    ("a long tag of the release", long_tag_chosen, INSTALLED, False),
+    ("a long asset name", lambda s: long_asset_field(s, "name"), INSTALLED,
+     False),
+    ("a long asset address",
+     lambda s: long_asset_field(s, "browser_download_url"), INSTALLED, False),
 ]
 
 
 @pytest.mark.parametrize("gzip", [False, True], ids=["plain", "gzip"])
 @pytest.mark.parametrize("name,make,want_lines,archive_stays", SHAPES,
-                         ids=[(s.values if hasattr(s, "values") else s)[0]
-                              for s in SHAPES])
+                         ids=[s[0] for s in SHAPES])
 def test_listing_within_bound_costs_at_most_twice_it(
         install, service, name, make, want_lines, archive_stays, gzip,
         record_property):

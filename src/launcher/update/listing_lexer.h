@@ -17,6 +17,8 @@
 //   (licence text in THIRD_PARTY_NOTICES.txt)
 #pragma once
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <cassert>
@@ -52,9 +54,14 @@ using ListingJson = nlohmann::json;
 inline constexpr std::size_t kKeptStringBytes = 64;
 
 // Whether the reader keeps the next string whole; the parser's SAX handler
-// sets it after each event, before the lexer reads on.
+// sets it after each event, before the lexer reads on. With `give_back`, the
+// text's buffer, from there on, is read for the last time: each whole page
+// of it behind the byte read next is given back to the system (it then
+// reads as zeros), so that a string kept from it does not cost its size
+// twice.
 struct ListingLexerControl {
   bool keep_next_string = false;
+  const char* give_back = nullptr;
 };
 
 // Reads `prefix`, then `text`, keeping `*at` on the byte of `text` it will
@@ -69,16 +76,24 @@ class ListingInput {
         prefix_end_(prefix.data() + prefix.size()),
         p_(text.data()),
         end_(text.data() + text.size()),
+        limit_(end_),
         at_(at),
         control_(control) {
     *at_ = p_;
+    if (control_->give_back != nullptr) {
+      given_back_ = control_->give_back;
+      GiveBack();
+    }
   }
 
   std::char_traits<char>::int_type get_character() {
     if (prefix_ != prefix_end_) {
       return std::char_traits<char>::to_int_type(*prefix_++);
     }
-    if (p_ == end_) return std::char_traits<char>::eof();
+    if (p_ == limit_) {
+      if (p_ == end_) return std::char_traits<char>::eof();
+      GiveBack();
+    }
     const char c = *p_++;
     *at_ = p_;
     return std::char_traits<char>::to_int_type(c);
@@ -86,11 +101,44 @@ class ListingInput {
 
   bool KeepsNextString() const { return control_->keep_next_string; }
 
+  // Bytes from the one read next up to the closing quote of the string
+  // being read (or the end): no fewer than the string's decoded bytes.
+  std::size_t RawStringBytes() const {
+    const char* q = p_;
+    while (q != end_ && *q != '"') {
+      if (*q == '\\' && q + 1 != end_) ++q;
+      ++q;
+    }
+    return static_cast<std::size_t>(q - p_);
+  }
+
  private:
+  static constexpr std::uintptr_t kPage = 4096;
+
+  // Gives back the whole pages between what was given back and the byte
+  // read next, and stops reading at the next page boundary to do so again.
+  void GiveBack() {
+    const auto from =
+        (reinterpret_cast<std::uintptr_t>(given_back_) + kPage - 1) &
+        ~(kPage - 1);
+    const auto to = reinterpret_cast<std::uintptr_t>(p_) & ~(kPage - 1);
+    if (to > from) {
+      // The pages hold only listing text read for the last time; should
+      // the system refuse, they simply stay.
+      (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+      given_back_ = reinterpret_cast<const char*>(to);
+    }
+    const std::size_t left = static_cast<std::size_t>(end_ - p_);
+    limit_ = p_ + std::min<std::size_t>(
+                      left, to + kPage - reinterpret_cast<std::uintptr_t>(p_));
+  }
+
   const char* prefix_;
   const char* prefix_end_;
   const char* p_;
   const char* end_;
+  const char* limit_;  // where get_character next looks beyond the byte
+  const char* given_back_ = nullptr;
   const char** at_;
   const ListingLexerControl* control_;
 };
@@ -338,6 +386,12 @@ class lexer<::morvena::ListingJson, ::morvena::ListingInput>
         // reset token_buffer (ignore opening quote)
         reset();
         keep_string = ia.KeepsNextString();
+        if (keep_string)
+        {
+            // one allocation of its final size: growing by doubling would
+            // hold a long string one and a half times, for a while twice
+            token_buffer.reserve(ia.RawStringBytes());
+        }
 
         // we entered the function by reading an open quote
         assert(current == '\"');

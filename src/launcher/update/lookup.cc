@@ -83,16 +83,16 @@ Result<std::optional<VersionInfo>> GetLatestVersion(
     return Wrap("failed to read response body", response->body.error());
   }
   // The listing stays as it came: its assets are read from it in place, so
-  // nothing grows with the number of releases or assets.
+  // nothing grows with the number of releases or assets. The chosen
+  // release is read last, giving the listing's pages back as it goes.
   const std::string_view listing = *response->body;
   Result<std::optional<ChosenRelease>> chosen =
-      ChooseRelease(listing, includeBeta);
+      LocateRelease(listing, includeBeta);
   if (!chosen) return Wrap("failed to parse JSON", chosen.error());
   if (!*chosen) return std::optional<VersionInfo>();
 
   VersionInfo info;
-  info.Version = (*chosen)->TagName;
-  VisitAssets(listing, **chosen, [&](const ReleaseAsset& asset) {
+  ReadChosenRelease(listing, **chosen, [&](const ReleaseAsset& asset) {
     const std::string_view name = asset.Name;
     bool checksum = EndsWithIgnoringAsciiCase(name, ".md5");
     bool terraform = ContainsIgnoringAsciiCase(name, "terraform");
@@ -113,6 +113,7 @@ Result<std::optional<VersionInfo>> GetLatestVersion(
     if (amd) info.AMDMD5 = parseMD5File(md5String);
     if (arm) info.ARMMD5 = parseMD5File(md5String);
   });
+  info.Version = std::move((*chosen)->TagName);
   return info;
 }
 

@@ -424,26 +424,31 @@ class TagOf : public ListingUse {
   std::string tag_;
 };
 
-// Hands on the assets of the first release's last "assets" key, and stops
-// at its end.
+// Hands on the assets of the first release's last "assets" key, and its
+// tag to `tag` unless that is null, and stops at its end.
 class AssetsOf : public ListingUse {
  public:
   AssetsOf(const ChosenRelease& chosen,
-           const std::function<void(const ReleaseAsset&)>& visit)
-      : chosen_(chosen), visit_(visit) {}
+           const std::function<void(const ReleaseAsset&)>& visit,
+           std::string* tag = nullptr)
+      : chosen_(chosen), visit_(visit), tag_(tag) {}
 
   bool WantsAssets(std::size_t index, int list) override {
     return index == 0 && list == chosen_.assets_lists;
   }
-  bool WantsTag(std::size_t) const override { return false; }
+  bool WantsTag(std::size_t index) const override {
+    return tag_ != nullptr && index == 0;
+  }
   void TakeAsset(ReleaseAsset&& asset) override { visit_(asset); }
-  bool TakeRelease(std::size_t, Release&&, int, std::size_t) override {
+  bool TakeRelease(std::size_t, Release&& release, int, std::size_t) override {
+    if (tag_ != nullptr) *tag_ = std::move(release.TagName);
     return false;
   }
 
  private:
   const ChosenRelease& chosen_;
   const std::function<void(const ReleaseAsset&)>& visit_;
+  std::string* tag_;
 };
 
 // The parser's reason for a syntax error, without its framing and without
@@ -572,8 +577,11 @@ constexpr int kResumeEvents = 2;
 //
 // With `from`, a boundary that an earlier decode of the same listing marked,
 // the decoder starts there, as if it had just read the element before it.
+// With `give_back`, this is the last read of `json`'s bytes, by anyone: the
+// pages behind the parse are given back as it goes (ListingLexerControl).
 Result<void> Decode(std::string_view json, ValueDecoder& decoder,
-                    std::size_t slice = kWholeText, std::size_t from = 0) {
+                    std::size_t slice = kWholeText, std::size_t from = 0,
+                    bool give_back = false) {
   if (json.starts_with("\xEF\xBB\xBF")) {
     return SyntaxError(0, "byte-order mark is not allowed");
   }
@@ -591,6 +599,7 @@ Result<void> Decode(std::string_view json, ValueDecoder& decoder,
     const std::string_view rest = text.substr(from);
     const char* pause_at = slice < rest.size() ? rest.data() + slice : nullptr;
     ListingLexerControl control;
+    if (give_back) control.give_back = text.data();
     Sax sax(decoder, prefix.empty() ? 0 : kResumeEvents, text.data(), &at,
             pause_at, control);
     bool parsed = nlohmann::detail::parser<Json, ListingInput>(
@@ -638,22 +647,30 @@ Result<std::vector<Release>> DecodeReleases(std::string_view json) {
   return std::move(all.releases_);
 }
 
-Result<std::optional<ChosenRelease>> ChooseRelease(std::string_view json,
+Result<std::optional<ChosenRelease>> LocateRelease(std::string_view json,
                                                    bool includeBeta,
                                                    std::size_t slice) {
   FirstQualifying first(includeBeta);
   ListingDecoder decoder(first);
   Result<void> decoded = Decode(json, decoder, slice);
   if (!decoded) return std::unexpected(decoded.error());
-  if (first.chosen_) {
+  return std::move(first.chosen_);
+}
+
+Result<std::optional<ChosenRelease>> ChooseRelease(std::string_view json,
+                                                   bool includeBeta,
+                                                   std::size_t slice) {
+  Result<std::optional<ChosenRelease>> chosen =
+      LocateRelease(json, includeBeta, slice);
+  if (chosen && *chosen) {
     // Read again, as VisitAssets does: the pass above would otherwise hold
     // the tag of each release until it knew whether that one qualified.
     TagOf tag;
     ListingDecoder again(tag);
-    (void)Decode(json, again, slice, first.chosen_->from);
-    first.chosen_->TagName = std::move(tag.tag_);
+    (void)Decode(json, again, slice, (*chosen)->from);
+    (*chosen)->TagName = std::move(tag.tag_);
   }
-  return std::move(first.chosen_);
+  return chosen;
 }
 
 void VisitAssets(std::string_view json, const ChosenRelease& chosen,
@@ -663,6 +680,14 @@ void VisitAssets(std::string_view json, const ChosenRelease& chosen,
   ListingDecoder decoder(assets);
   // ChooseRelease has read this text whole, so it decodes as it did then.
   (void)Decode(json, decoder, slice, chosen.from);
+}
+
+void ReadChosenRelease(std::string_view listing, ChosenRelease& chosen,
+                       const std::function<void(const ReleaseAsset&)>& visit,
+                       std::size_t slice) {
+  AssetsOf assets(chosen, visit, &chosen.TagName);
+  ListingDecoder decoder(assets);
+  (void)Decode(listing, decoder, slice, chosen.from, /*give_back=*/true);
 }
 
 }  // namespace morvena

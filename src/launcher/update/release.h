@@ -72,4 +72,18 @@ void VisitAssets(std::string_view json, const ChosenRelease& chosen,
                  const std::function<void(const ReleaseAsset&)>& visit,
                  std::size_t slice = kListingSlice);
 
+// As ChooseRelease, but leaves the tag empty: ReadChosenRelease reads it.
+[[nodiscard]] Result<std::optional<ChosenRelease>> LocateRelease(
+    std::string_view json, bool includeBeta, std::size_t slice = kListingSlice);
+
+// Reads the tag of `chosen`, which LocateRelease found in this same
+// `listing`, into its TagName, and hands its assets to `visit` as
+// VisitAssets does, in one pass that is the last read of `listing`'s bytes:
+// the whole pages of it behind the parse are given back to the system as
+// it goes, and read as zeros after. So a tag or asset as long as the
+// listing costs its size once, not twice.
+void ReadChosenRelease(std::string_view listing, ChosenRelease& chosen,
+                       const std::function<void(const ReleaseAsset&)>& visit,
+                       std::size_t slice = kListingSlice);
+
 }  // namespace morvena
