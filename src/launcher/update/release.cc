@@ -535,7 +535,9 @@ class Sax {
       return false;
     }
     if (decoder_.Stopped()) return false;
-    control_.keep_next_string = decoder_.KeepsNextString();
+    // Only a key selects a field whose string value may be kept.
+    control_.keep_next_string =
+        event.token == Token::kKey && decoder_.KeepsNextString();
     if (decoder_.BetweenElements()) {
       decoder_.MarkBoundary(static_cast<std::size_t>(*at_ - text_));
       if (pause_at_ != nullptr && *at_ >= pause_at_) {
