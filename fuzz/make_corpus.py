@@ -347,6 +347,25 @@ JSON_LISTINGS = {
 ]
 """,
     "empty_list": b"[]",
+    # Past 64 bytes the listing's lexer keeps a number's value from its
+    # first 800 significant digits, a sticky digit and its scale: halfway
+    # between two doubles (to even, and just past it), at the top of the
+    # range, with long exponents, and long integers.
+    "long_numbers": b'[{"a": 1.00000000000000011102230246251565404236316680'
+                    b'908203125' + b"0" * 800 + b', "b": 1.0000000000000001'
+                    b'1102230246251565404236316680908203125' + b"0" * 800 +
+                    b'1, "c": ' + str(2**1024 - 2**970).encode() + b"." +
+                    b"0" * 100 + b', "d": 0.' + b"0" * 400 + b'1e+000000'
+                    b'0000000000000000000000000000000000000000000000000400, '
+                    b'"e": -' + b"9" * 80 + b', "f": 1e-' + b"0" * 70 +
+                    b'324}]',
+    "long_number_overflow": b'[{"n": ' + str(2**1024 - 2**970 - 1).encode() +
+                            b"9" * 900 + b"}, {\"n\": 1}]",
+    # Strings not kept are cut at 64 bytes, here inside an escape's bytes
+    # and a key's U+212A.
+    "long_strings": b'[{"x": "' + b"a" * 62 + b'\\u00e9\\ud83d\\ude00tail",'
+                    b' "' + b"t" * 62 + b'\xe2\x84\xaa": 1, "tag_name": "'
+                    + b"v" * 100 + b'"}]',
     "null": b"null",
     "nulls": b'[null, {"tag_name": null, "prerelease": null, "assets": null},'
              b' {"assets": [null, {"name": null, "download_url": null}]}]',

@@ -142,6 +142,86 @@ def prereleases_first(service, n):
     return b"[" + pre * n + one_release(service) + b"]"
 
 
+def _count(room, unit):
+    """How many `unit`s fill `room` bytes of the bound, with a little to
+    spare."""
+    return (LISTING_BOUND - room - 64) // len(unit)
+
+
+def spaces_between(service):
+    """The release that counts, a run of spaces, then a release without
+    assets."""
+    head, tail = b"[" + one_release(service) + b",", b"{}]"
+    return head + b" " * _count(len(head) + len(tail), b" ") + tail
+
+
+def spaces_inside(service):
+    """A run of spaces inside the release that counts, before its first
+    key."""
+    release = one_release(service)
+    return b"[{" + b" " * _count(len(release) + 2, b" ") + release[1:] + b"]"
+
+
+def member(service, key, value):
+    """The release that counts, with a member before its own."""
+    release = one_release(service)
+    return (b"[{" + json.dumps(key).encode() + b":" + value + b"," +
+            release[1:] + b"]")
+
+
+def fill_member(service, key, head, unit, tail):
+    room = len(one_release(service)) + len(json.dumps(key)) + 4
+    n = _count(room + len(head) + len(tail), unit)
+    return member(service, key, head + unit * n + tail)
+
+
+def long_key(service):
+    n = _count(len(one_release(service)) + 10, b"k")
+    return member(service, "k" * n, b"1")
+
+
+def nested_arrays(service):
+    n = _count(len(one_release(service)) + 10, b"[]")
+    return member(service, "x", b"[" * n + b"]" * n)
+
+
+def long_tag_skipped(service):
+    """A pre-release with a long tag before the release that counts."""
+    head, tail = b'[{"prerelease":true,"tag_name":"', b'"},'
+    release = one_release(service)
+    n = _count(len(head) + len(tail) + len(release) + 1, b"v")
+    return head + b"v" * n + tail + release + b"]"
+
+
+def long_tag_chosen(service):
+    release = json.loads(one_release(service))
+    release["tag_name"] = ""
+    text = json.dumps([release]).encode()
+    head, found, tail = text.partition(b'"tag_name": ""')
+    assert found
+    n = _count(len(text), b"v")
+    return head + b'"tag_name": "' + b"v" * n + b'"' + tail
+
+
+def long_asset_field(service, field):
+    """The release that counts, with one more asset first, whose `field` is
+    long."""
+    release = one_release(service)
+    head, found, tail = release.partition(b'"assets": [')
+    assert found
+    asset = {"name": "other.txt", "browser_download_url": "u"}
+    asset[field] = ""
+    text = json.dumps(asset).encode()
+    before, _, after = text.partition(b'""')
+    n = _count(len(release) + len(text) + 3, b"x")
+    return (b"[" + head + found + before + b'"' + b"x" * n + b'"' + after +
+            b"," + tail + b"]")
+
+
+def overflowing_number(service):
+    return fill_member(service, "n", b"1", b"0", b"")
+
+
 INSTALLED = OPENING + [FOUND, MATCHES, COMPLETE]
 
 # (name, listing(service), outcome: lines and whether the archive stays)
@@ -154,6 +234,33 @@ SHAPES = [
      lambda s: many_assets(s, 780_000), INSTALLED, False),
     ("300,000 pre-releases before the release",
      lambda s: prereleases_first(s, 300_000), INSTALLED, False),
+    # What the parser skips or checks without keeping.
+    ("spaces between two releases", spaces_between, INSTALLED, False),
+    ("spaces inside the release", spaces_inside, INSTALLED, False),
+    ("a string under an ignored key",
+     lambda s: fill_member(s, "body", b'"', b"x", b'"'), INSTALLED, False),
+    ("nested arrays under an ignored key", nested_arrays, INSTALLED, False),
+    ("a run of null under an ignored key",
+     lambda s: fill_member(s, "x", b"[null", b",null", b"]"), INSTALLED,
+     False),
+    ("a run of [] under an ignored key",
+     lambda s: fill_member(s, "x", b"[[]", b",[]", b"]"), INSTALLED, False),
+    ("a long key", long_key, INSTALLED, False),
+    ("a long tag of a skipped pre-release", long_tag_skipped, INSTALLED,
+     False),
+    # A number's value is decided from a bounded part of it, as a whole.
+    ("a long finite number under an ignored key",
+     lambda s: fill_member(s, "n", b"0.", b"0", b"1e-5"), INSTALLED, False),
+    ("a long number out of range under an ignored key", overflowing_number,
+     OPENING + ["failed to parse JSON: syntax error at byte {last_digit}: "
+                "number out of range"], True),
+    # What the lookup keeps: a string as long as the listing, read in the
+    # last pass over it, which gives back the listing's pages behind it.
+    ("a long tag of the release", long_tag_chosen, INSTALLED, False),
+    ("a long asset name", lambda s: long_asset_field(s, "name"), INSTALLED,
+     False),
+    ("a long asset address",
+     lambda s: long_asset_field(s, "browser_download_url"), INSTALLED, False),
 ]
 
 
@@ -161,7 +268,8 @@ SHAPES = [
 @pytest.mark.parametrize("name,make,want_lines,archive_stays", SHAPES,
                          ids=[s[0] for s in SHAPES])
 def test_listing_within_bound_costs_at_most_twice_it(
-        install, service, name, make, want_lines, archive_stays, gzip):
+        install, service, name, make, want_lines, archive_stays, gzip,
+        record_property):
     shutil.copy2(LAUNCHER, install.exe)
     body = make(service)
     # Near the bound, or the shape proves little.
@@ -170,9 +278,11 @@ def test_listing_within_bound_costs_at_most_twice_it(
     fresh_archive(install)
 
     code, got, peak = run_for_peak(install, install.env(**service.env()))
+    record_property("peak_bytes", peak)
 
     assert code == 0
-    assert got == want_lines
+    last_digit = body.find(b"0,")  # of a number that ends a member
+    assert got == [line.format(last_digit=last_digit) for line in want_lines]
     assert install.archive.exists() == archive_stays
     if not archive_stays:
         assert (install.folder / "readme.txt").exists()

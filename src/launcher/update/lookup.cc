@@ -39,11 +39,20 @@ std::size_t WhiteSpaceAt(std::string_view text, std::size_t i) {
   return 0;
 }
 
+// Whether `text` holds `word` (lower-case), letters compared without case.
 // No non-ASCII character lower-cases to a letter of the words tested below.
-std::string LowerASCII(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = AsciiLower(c);
-  return lower;
+// The name is tested in place: a lower-case copy of a long one would cost as
+// much again.
+bool ContainsIgnoringAsciiCase(std::string_view text, std::string_view word) {
+  for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
+    if (EqualsIgnoringAsciiCase(text.substr(i, word.size()), word)) return true;
+  }
+  return false;
+}
+
+bool EndsWithIgnoringAsciiCase(std::string_view text, std::string_view word) {
+  return text.size() >= word.size() &&
+         EqualsIgnoringAsciiCase(text.substr(text.size() - word.size()), word);
 }
 
 // The body of a checksum asset, or nothing when it could not be had. Only a
@@ -74,21 +83,21 @@ Result<std::optional<VersionInfo>> GetLatestVersion(
     return Wrap("failed to read response body", response->body.error());
   }
   // The listing stays as it came: its assets are read from it in place, so
-  // nothing grows with the number of releases or assets.
+  // nothing grows with the number of releases or assets. The chosen
+  // release is read last, giving the listing's pages back as it goes.
   const std::string_view listing = *response->body;
   Result<std::optional<ChosenRelease>> chosen =
-      ChooseRelease(listing, includeBeta);
+      LocateRelease(listing, includeBeta);
   if (!chosen) return Wrap("failed to parse JSON", chosen.error());
   if (!*chosen) return std::optional<VersionInfo>();
 
   VersionInfo info;
-  info.Version = (*chosen)->TagName;
-  VisitAssets(listing, **chosen, [&](const ReleaseAsset& asset) {
-    std::string name = LowerASCII(asset.Name);
-    bool checksum = name.ends_with(".md5");
-    bool terraform = name.contains("terraform");
-    bool amd = name.contains("amd64") && !terraform;
-    bool arm = name.contains("arm64") && !terraform;
+  ReadChosenRelease(listing, **chosen, [&](const ReleaseAsset& asset) {
+    const std::string_view name = asset.Name;
+    bool checksum = EndsWithIgnoringAsciiCase(name, ".md5");
+    bool terraform = ContainsIgnoringAsciiCase(name, "terraform");
+    bool amd = ContainsIgnoringAsciiCase(name, "amd64") && !terraform;
+    bool arm = ContainsIgnoringAsciiCase(name, "arm64") && !terraform;
     if (amd && !checksum) info.AMDURL = asset.DownloadURL;
     if (arm && !checksum) info.ARMURL = asset.DownloadURL;
     if (!checksum) return;
@@ -104,6 +113,7 @@ Result<std::optional<VersionInfo>> GetLatestVersion(
     if (amd) info.AMDMD5 = parseMD5File(md5String);
     if (arm) info.ARMMD5 = parseMD5File(md5String);
   });
+  info.Version = std::move((*chosen)->TagName);
   return info;
 }
 

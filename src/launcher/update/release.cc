@@ -1,17 +1,17 @@
 #include "update/release.h"
 
 #include <cstddef>
-#include <iterator>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "update/listing_lexer.h"
+
 namespace morvena {
 namespace {
 
-using Json = nlohmann::json;
+using Json = ListingJson;
 
 // The parser's callbacks, reduced to what the decoders below look at. Number
 // values are never read, so they travel without their value.
@@ -107,6 +107,9 @@ class ValueDecoder {
   virtual bool BetweenElements() const { return false; }
   // Such a boundary lies at `offset` of the text.
   virtual void MarkBoundary(std::size_t /*offset*/) {}
+  // Whether the next string, should one come, is kept; any other is only
+  // checked, and its first kKeptStringBytes passed on (enough for a key).
+  virtual bool KeepsNextString() const { return false; }
 };
 
 // One element of "assets". The listing decoder and ReleaseAsset::UnmarshalJSON
@@ -146,6 +149,10 @@ class AssetDecoder : public ValueDecoder {
         return false;
     }
     return false;
+  }
+
+  bool KeepsNextString() const override {
+    return state_ == State::kValue && field_ != nullptr;
   }
 
   // The decoded asset: the browser address, or the plain one when that is
@@ -196,6 +203,8 @@ class ListingUse {
   // release from 1, null values included. True: hand its elements to
   // TakeAsset.
   virtual bool WantsAssets(std::size_t index, int list) = 0;
+  // Whether the tag of release `index` is wanted at all.
+  virtual bool WantsTag(std::size_t index) const = 0;
   virtual void TakeAsset(ReleaseAsset&& asset) = 0;
   // Release `index` has ended: its tag and pre-release mark (no assets), how
   // many "assets" keys it held, and the boundary before it where a parse may
@@ -271,6 +280,12 @@ class ListingDecoder : public ValueDecoder {
     return state_ == State::kList && index_ > 0;
   }
   void MarkBoundary(std::size_t offset) override { boundary_ = offset; }
+  bool KeepsNextString() const override {
+    if (state_ == State::kValue) {
+      return field_ == Field::kTagName && use_.WantsTag(index_);
+    }
+    return want_assets_ && state_ == State::kAsset && asset_->KeepsNextString();
+  }
 
  private:
   enum class State { kTop, kList, kKey, kValue, kSkip, kAssets, kAsset, kEnd };
@@ -354,6 +369,7 @@ class KeepAll : public ListingUse {
     assets_.clear();
     return true;
   }
+  bool WantsTag(std::size_t) const override { return true; }
   void TakeAsset(ReleaseAsset&& asset) override {
     assets_.push_back(std::move(asset));
   }
@@ -370,13 +386,15 @@ class KeepAll : public ListingUse {
   std::vector<ReleaseAsset> assets_;  // of the release being read
 };
 
-// Notes the first release that qualifies and keeps nothing else; it cannot
-// know one qualifies before its element ends, so no asset is kept.
+// Notes where the first release that qualifies is and keeps nothing else;
+// it cannot know one qualifies before its element ends, so neither its tag
+// nor its assets are kept (TagOf reads the tag afterwards).
 class FirstQualifying : public ListingUse {
  public:
   explicit FirstQualifying(bool includeBeta) : include_beta_(includeBeta) {}
 
   bool WantsAssets(std::size_t, int) override { return false; }
+  bool WantsTag(std::size_t) const override { return false; }
   void TakeAsset(ReleaseAsset&&) override {}
   bool TakeRelease(std::size_t, Release&& release, int lists,
                    std::size_t from) override {
@@ -392,25 +410,45 @@ class FirstQualifying : public ListingUse {
   bool include_beta_;
 };
 
-// Hands on the assets of the first release's last "assets" key, and stops
-// at its end.
+// Keeps the tag of the first release, and stops at its end.
+class TagOf : public ListingUse {
+ public:
+  bool WantsAssets(std::size_t, int) override { return false; }
+  bool WantsTag(std::size_t index) const override { return index == 0; }
+  void TakeAsset(ReleaseAsset&&) override {}
+  bool TakeRelease(std::size_t, Release&& release, int, std::size_t) override {
+    tag_ = std::move(release.TagName);
+    return false;
+  }
+
+  std::string tag_;
+};
+
+// Hands on the assets of the first release's last "assets" key, and its
+// tag to `tag` unless that is null, and stops at its end.
 class AssetsOf : public ListingUse {
  public:
   AssetsOf(const ChosenRelease& chosen,
-           const std::function<void(const ReleaseAsset&)>& visit)
-      : chosen_(chosen), visit_(visit) {}
+           const std::function<void(const ReleaseAsset&)>& visit,
+           std::string* tag = nullptr)
+      : chosen_(chosen), visit_(visit), tag_(tag) {}
 
   bool WantsAssets(std::size_t index, int list) override {
     return index == 0 && list == chosen_.assets_lists;
   }
+  bool WantsTag(std::size_t index) const override {
+    return tag_ != nullptr && index == 0;
+  }
   void TakeAsset(ReleaseAsset&& asset) override { visit_(asset); }
-  bool TakeRelease(std::size_t, Release&&, int, std::size_t) override {
+  bool TakeRelease(std::size_t, Release&& release, int, std::size_t) override {
+    if (tag_ != nullptr) *tag_ = std::move(release.TagName);
     return false;
   }
 
  private:
   const ChosenRelease& chosen_;
   const std::function<void(const ReleaseAsset&)>& visit_;
+  std::string* tag_;
 };
 
 // The parser's reason for a syntax error, without its framing and without
@@ -430,64 +468,24 @@ std::unexpected<Error> SyntaxError(std::size_t offset,
               std::string(reason));
 }
 
-// Walks `prefix`, then `text` up to its end, and keeps `*at` on the byte of
-// `text` it stands on, so that the caller knows how far the parser has read.
-class SliceIterator {
- public:
-  using iterator_category = std::forward_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  SliceIterator() = default;
-  // The end of `text`.
-  explicit SliceIterator(std::string_view text) : p_(text.end()) {}
-  SliceIterator(std::string_view prefix, std::string_view text, const char** at)
-      : p_(prefix.empty() ? text.begin() : prefix.begin()),
-        prefix_end_(prefix.empty() ? nullptr : prefix.end()),
-        text_(text.begin()),
-        at_(at) {
-    *at_ = text_;
-  }
-
-  reference operator*() const { return *p_; }
-  SliceIterator& operator++() {
-    ++p_;
-    if (p_ == prefix_end_) {
-      p_ = text_;
-      prefix_end_ = nullptr;
-    }
-    if (prefix_end_ == nullptr) *at_ = p_;
-    return *this;
-  }
-  SliceIterator operator++(int) {
-    SliceIterator old = *this;
-    ++*this;
-    return old;
-  }
-  bool operator==(const SliceIterator& other) const { return p_ == other.p_; }
-
- private:
-  const char* p_ = nullptr;
-  const char* prefix_end_ = nullptr;
-  const char* text_ = nullptr;
-  const char** at_ = nullptr;
-};
-
 // Adapts the parser's callbacks to a ValueDecoder and keeps the first error.
 // It passes over the first `skip` events unseen, tells the decoder where
 // each element boundary lies in `text` (where `*at` stands), and pauses the
 // parse at the first one at or past `pause_at` (never when that is null).
+// After each event it tells the lexer, through `control`, whether the
+// decoder keeps the next string.
 class Sax {
  public:
   Sax(ValueDecoder& decoder, int skip, const char* text, const char* const* at,
-      const char* pause_at)
+      const char* pause_at, ListingLexerControl& control)
       : decoder_(decoder),
         skip_(skip),
         text_(text),
         at_(at),
-        pause_at_(pause_at) {}
+        pause_at_(pause_at),
+        control_(control) {
+    control_.keep_next_string = decoder_.KeepsNextString();
+  }
 
   bool null() { return Forward({Token::kNull}); }
   bool boolean(bool value) { return Forward({Token::kBool, value}); }
@@ -537,6 +535,9 @@ class Sax {
       return false;
     }
     if (decoder_.Stopped()) return false;
+    // Only a key selects a field whose string value may be kept.
+    control_.keep_next_string =
+        event.token == Token::kKey && decoder_.KeepsNextString();
     if (decoder_.BetweenElements()) {
       decoder_.MarkBoundary(static_cast<std::size_t>(*at_ - text_));
       if (pause_at_ != nullptr && *at_ >= pause_at_) {
@@ -552,6 +553,7 @@ class Sax {
   const char* text_;
   const char* const* at_;
   const char* pause_at_;
+  ListingLexerControl& control_;
   bool paused_ = false;
   Error error_{"invalid JSON"};
   std::size_t syntax_position_ = 0;
@@ -567,18 +569,21 @@ constexpr int kResumeEvents = 2;
 // skip a leading byte-order mark and take a NUL byte for the end of the
 // input; neither belongs in JSON text, so both are refused here.
 //
-// The parser keeps every byte read since the last string or number as the
-// text of its current token, so a run of `{},` or `null,` would cost as much
-// memory again as the listing. With `slice`, a parse that has read that many
-// bytes pauses at the next boundary between elements of the top-level array
-// and a fresh one resumes there, which bounds what it keeps between
-// releases (a single token or run of white space is still kept whole); the
-// events and errors are those of one parse, at the same byte offsets.
+// The lexer (listing_lexer.h) keeps a bounded part of what it skips, and of
+// any string the decoder does not keep, so what the parse holds beside the
+// text grows only with a kept string and with nesting (a bit per level).
+// With `slice`, a parse that has read that many bytes pauses at the next
+// boundary between elements of the top-level array and a fresh one resumes
+// there; the events and errors are those of one parse, at the same byte
+// offsets.
 //
 // With `from`, a boundary that an earlier decode of the same listing marked,
 // the decoder starts there, as if it had just read the element before it.
+// With `give_back`, this is the last read of `json`'s bytes, by anyone: the
+// pages behind the parse are given back as it goes (ListingLexerControl).
 Result<void> Decode(std::string_view json, ValueDecoder& decoder,
-                    std::size_t slice = kWholeText, std::size_t from = 0) {
+                    std::size_t slice = kWholeText, std::size_t from = 0,
+                    bool give_back = false) {
   if (json.starts_with("\xEF\xBB\xBF")) {
     return SyntaxError(0, "byte-order mark is not allowed");
   }
@@ -595,11 +600,13 @@ Result<void> Decode(std::string_view json, ValueDecoder& decoder,
     const char* at = nullptr;
     const std::string_view rest = text.substr(from);
     const char* pause_at = slice < rest.size() ? rest.data() + slice : nullptr;
+    ListingLexerControl control;
+    if (give_back) control.give_back = text.data();
     Sax sax(decoder, prefix.empty() ? 0 : kResumeEvents, text.data(), &at,
-            pause_at);
-    bool parsed =
-        Json::sax_parse(SliceIterator(prefix, rest, &at), SliceIterator(rest),
-                        &sax, Json::input_format_t::json, /*strict=*/true);
+            pause_at, control);
+    bool parsed = nlohmann::detail::parser<Json, ListingInput>(
+                      ListingInput(prefix, rest, &at, &control))
+                      .sax_parse(&sax, /*strict=*/true);
     if (sax.paused()) {
       from = static_cast<std::size_t>(at - text.data());
       prefix = kResume;
@@ -642,7 +649,7 @@ Result<std::vector<Release>> DecodeReleases(std::string_view json) {
   return std::move(all.releases_);
 }
 
-Result<std::optional<ChosenRelease>> ChooseRelease(std::string_view json,
+Result<std::optional<ChosenRelease>> LocateRelease(std::string_view json,
                                                    bool includeBeta,
                                                    std::size_t slice) {
   FirstQualifying first(includeBeta);
@@ -652,6 +659,22 @@ Result<std::optional<ChosenRelease>> ChooseRelease(std::string_view json,
   return std::move(first.chosen_);
 }
 
+Result<std::optional<ChosenRelease>> ChooseRelease(std::string_view json,
+                                                   bool includeBeta,
+                                                   std::size_t slice) {
+  Result<std::optional<ChosenRelease>> chosen =
+      LocateRelease(json, includeBeta, slice);
+  if (chosen && *chosen) {
+    // Read again, as VisitAssets does: the pass above would otherwise hold
+    // the tag of each release until it knew whether that one qualified.
+    TagOf tag;
+    ListingDecoder again(tag);
+    (void)Decode(json, again, slice, (*chosen)->from);
+    (*chosen)->TagName = std::move(tag.tag_);
+  }
+  return chosen;
+}
+
 void VisitAssets(std::string_view json, const ChosenRelease& chosen,
                  const std::function<void(const ReleaseAsset&)>& visit,
                  std::size_t slice) {
@@ -659,6 +682,14 @@ void VisitAssets(std::string_view json, const ChosenRelease& chosen,
   ListingDecoder decoder(assets);
   // ChooseRelease has read this text whole, so it decodes as it did then.
   (void)Decode(json, decoder, slice, chosen.from);
+}
+
+void ReadChosenRelease(std::string_view listing, ChosenRelease& chosen,
+                       const std::function<void(const ReleaseAsset&)>& visit,
+                       std::size_t slice) {
+  AssetsOf assets(chosen, visit, &chosen.TagName);
+  ListingDecoder decoder(assets);
+  (void)Decode(listing, decoder, slice, chosen.from, /*give_back=*/true);
 }
 
 }  // namespace morvena

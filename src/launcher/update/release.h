@@ -53,9 +53,9 @@ struct ChosenRelease {
 };
 
 // Bytes one parse of a listing reads before it may pause between two
-// releases and a fresh parse resumes; this bounds what the parser keeps of a
-// long run of `{},` or `null,`. Any value gives the same results; tests make
-// it small to resume after every release. kWholeText never pauses.
+// releases and a fresh parse resumes, as VisitAssets resumes at its release.
+// Any value gives the same results; tests make it small to resume after
+// every release. kWholeText never pauses.
 inline constexpr std::size_t kListingSlice = 1u << 20;
 inline constexpr std::size_t kWholeText = static_cast<std::size_t>(-1);
 
@@ -71,5 +71,19 @@ inline constexpr std::size_t kWholeText = static_cast<std::size_t>(-1);
 void VisitAssets(std::string_view json, const ChosenRelease& chosen,
                  const std::function<void(const ReleaseAsset&)>& visit,
                  std::size_t slice = kListingSlice);
+
+// As ChooseRelease, but leaves the tag empty: ReadChosenRelease reads it.
+[[nodiscard]] Result<std::optional<ChosenRelease>> LocateRelease(
+    std::string_view json, bool includeBeta, std::size_t slice = kListingSlice);
+
+// Reads the tag of `chosen`, which LocateRelease found in this same
+// `listing`, into its TagName, and hands its assets to `visit` as
+// VisitAssets does, in one pass that is the last read of `listing`'s bytes:
+// the whole pages of it behind the parse are given back to the system as
+// it goes, and read as zeros after. So a tag or asset as long as the
+// listing costs its size once, not twice.
+void ReadChosenRelease(std::string_view listing, ChosenRelease& chosen,
+                       const std::function<void(const ReleaseAsset&)>& visit,
+                       std::size_t slice = kListingSlice);
 
 }  // namespace morvena

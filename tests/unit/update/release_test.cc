@@ -203,6 +203,28 @@ std::string Choice(const std::string& json, bool include_beta,
   return out + ']';
 }
 
+// The same choice as the lookup reads it: LocateRelease, then one last pass
+// over a copy of the text that gives its pages back as it goes.
+std::string LookupChoice(const std::string& json, bool include_beta,
+                         std::size_t slice) {
+  Result<std::optional<ChosenRelease>> chosen =
+      LocateRelease(json, include_beta, slice);
+  if (!chosen) return "error: " + chosen.error().message;
+  if (!*chosen) return "none";
+  std::string out = "[";
+  bool first = true;
+  std::string listing = json;
+  ReadChosenRelease(
+      listing, **chosen,
+      [&](const ReleaseAsset& asset) {
+        if (!first) out += ',';
+        first = false;
+        out += asset.Name + ">" + asset.DownloadURL;
+      },
+      slice);
+  return (*chosen)->TagName + out + ']';
+}
+
 TEST(ChooseReleaseTest, FirstQualifyingWithItsLastAssetList) {
   struct Case {
     const char* name;
@@ -276,7 +298,29 @@ TEST(ChooseReleaseTest, FirstQualifyingWithItsLastAssetList) {
       SCOPED_TRACE(std::string(c.name) + ", slice " + std::to_string(slice));
       EXPECT_EQ(Choice(c.json, false, slice), c.want);
       EXPECT_EQ(Choice(c.json, true, slice), c.want_beta);
+      EXPECT_EQ(LookupChoice(c.json, false, slice), c.want);
+      EXPECT_EQ(LookupChoice(c.json, true, slice), c.want_beta);
     }
+  }
+}
+
+// The lookup's last pass gives back the pages it has read: what it keeps
+// from far into a release, across many pages, is read whole all the same.
+TEST(ChooseReleaseTest, LastPassKeepsLongValuesWhole) {
+  const std::string tag(100'000, 'v');
+  const std::string names(300'000, 'n');
+  const std::string json = "[{\"prerelease\":true,\"x\":\"" +
+                           std::string(3 << 20, ' ') + "\"},{\"pad\":\"" +
+                           std::string(1 << 20, 'p') + "\",\"tag_name\":\"" +
+                           tag + "\",\"assets\":[{\"name\":\"a\\u00e9" + names +
+                           "\",\"download_url\":\"D\"}]}]";
+  const std::string want = tag + "[a\xC3\xA9" + names + ">D]";
+  for (std::size_t slice : {kWholeText, kListingSlice}) {
+    SCOPED_TRACE(slice);
+    const std::string got = LookupChoice(json, false, slice);
+    EXPECT_EQ(got.substr(0, 100), want.substr(0, 100));
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
   }
 }
 
