@@ -203,13 +203,13 @@ def long_tag_chosen(service):
     return head + b'"tag_name": "' + b"v" * n + b'"' + tail
 
 
-def long_asset_field(service, field):
-    """The release that counts, with one more asset first, whose `field` is
-    long."""
+def long_asset_field(service, field, name="other.txt"):
+    """The release that counts, with one more asset first, named `name`,
+    whose `field` is long."""
     release = one_release(service)
     head, found, tail = release.partition(b'"assets": [')
     assert found
-    asset = {"name": "other.txt", "browser_download_url": "u"}
+    asset = {"name": name, "browser_download_url": "u"}
     asset[field] = ""
     text = json.dumps(asset).encode()
     before, _, after = text.partition(b'""')
@@ -261,6 +261,10 @@ SHAPES = [
      False),
     ("a long asset address",
      lambda s: long_asset_field(s, "browser_download_url"), INSTALLED, False),
+    # A package's address is kept in the lookup's result, not fetched.
+    ("a long package address",
+     lambda s: long_asset_field(s, "browser_download_url",
+                                "morvena_linux_amd64.zip"), INSTALLED, False),
 ]
 
 

@@ -92,15 +92,21 @@ Result<std::optional<VersionInfo>> GetLatestVersion(
   if (!*chosen) return std::optional<VersionInfo>();
 
   VersionInfo info;
-  ReadChosenRelease(listing, **chosen, [&](const ReleaseAsset& asset) {
+  ReadChosenRelease(listing, **chosen, [&](ReleaseAsset& asset) {
     const std::string_view name = asset.Name;
     bool checksum = EndsWithIgnoringAsciiCase(name, ".md5");
     bool terraform = ContainsIgnoringAsciiCase(name, "terraform");
     bool amd = ContainsIgnoringAsciiCase(name, "amd64") && !terraform;
     bool arm = ContainsIgnoringAsciiCase(name, "arm64") && !terraform;
-    if (amd && !checksum) info.AMDURL = asset.DownloadURL;
-    if (arm && !checksum) info.ARMURL = asset.DownloadURL;
-    if (!checksum) return;
+    if (!checksum) {
+      // A package address is only noted. Moved rather than copied, so one as
+      // long as the listing costs its size once; a name that holds both
+      // architectures needs the one copy.
+      if (arm)
+        info.ARMURL = amd ? asset.DownloadURL : std::move(asset.DownloadURL);
+      if (amd) info.AMDURL = std::move(asset.DownloadURL);
+      return;
+    }
 
     const milliseconds left =
         std::chrono::duration_cast<milliseconds>(deadline - now());

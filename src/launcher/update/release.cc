@@ -428,8 +428,7 @@ class TagOf : public ListingUse {
 // tag to `tag` unless that is null, and stops at its end.
 class AssetsOf : public ListingUse {
  public:
-  AssetsOf(const ChosenRelease& chosen,
-           const std::function<void(const ReleaseAsset&)>& visit,
+  AssetsOf(const ChosenRelease& chosen, const AssetVisitor& visit,
            std::string* tag = nullptr)
       : chosen_(chosen), visit_(visit), tag_(tag) {}
 
@@ -447,7 +446,7 @@ class AssetsOf : public ListingUse {
 
  private:
   const ChosenRelease& chosen_;
-  const std::function<void(const ReleaseAsset&)>& visit_;
+  const AssetVisitor& visit_;
   std::string* tag_;
 };
 
@@ -676,8 +675,7 @@ Result<std::optional<ChosenRelease>> ChooseRelease(std::string_view json,
 }
 
 void VisitAssets(std::string_view json, const ChosenRelease& chosen,
-                 const std::function<void(const ReleaseAsset&)>& visit,
-                 std::size_t slice) {
+                 const AssetVisitor& visit, std::size_t slice) {
   AssetsOf assets(chosen, visit);
   ListingDecoder decoder(assets);
   // ChooseRelease has read this text whole, so it decodes as it did then.
@@ -685,8 +683,7 @@ void VisitAssets(std::string_view json, const ChosenRelease& chosen,
 }
 
 void ReadChosenRelease(std::string_view listing, ChosenRelease& chosen,
-                       const std::function<void(const ReleaseAsset&)>& visit,
-                       std::size_t slice) {
+                       const AssetVisitor& visit, std::size_t slice) {
   AssetsOf assets(chosen, visit, &chosen.TagName);
   ListingDecoder decoder(assets);
   (void)Decode(listing, decoder, slice, chosen.from, /*give_back=*/true);

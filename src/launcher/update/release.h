@@ -59,6 +59,10 @@ struct ChosenRelease {
 inline constexpr std::size_t kListingSlice = 1u << 20;
 inline constexpr std::size_t kWholeText = static_cast<std::size_t>(-1);
 
+// Takes each asset of the chosen release in listing order; the asset is the
+// visitor's to keep, so what it keeps is moved, never copied.
+using AssetVisitor = std::function<void(ReleaseAsset&)>;
+
 // The first release in listing order that is not a pre-release, or with
 // `includeBeta` simply the first; nothing when none qualifies. The whole
 // listing is decoded first: on any bad value it fails as DecodeReleases
@@ -69,8 +73,7 @@ inline constexpr std::size_t kWholeText = static_cast<std::size_t>(-1);
 // Hands each asset of `chosen`, which ChooseRelease found in this same
 // `json`, to `visit` in listing order, as DecodeReleases would list them.
 void VisitAssets(std::string_view json, const ChosenRelease& chosen,
-                 const std::function<void(const ReleaseAsset&)>& visit,
-                 std::size_t slice = kListingSlice);
+                 const AssetVisitor& visit, std::size_t slice = kListingSlice);
 
 // As ChooseRelease, but leaves the tag empty: ReadChosenRelease reads it.
 [[nodiscard]] Result<std::optional<ChosenRelease>> LocateRelease(
@@ -83,7 +86,7 @@ void VisitAssets(std::string_view json, const ChosenRelease& chosen,
 // it goes, and read as zeros after. So a tag or asset as long as the
 // listing costs its size once, not twice.
 void ReadChosenRelease(std::string_view listing, ChosenRelease& chosen,
-                       const std::function<void(const ReleaseAsset&)>& visit,
+                       const AssetVisitor& visit,
                        std::size_t slice = kListingSlice);
 
 }  // namespace morvena
