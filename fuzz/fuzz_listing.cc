@@ -1,10 +1,9 @@
 // Feeds arbitrary bytes to the release listing decoder and to the decoder of
 // one asset. Besides surviving, a failed asset decode must leave the asset
-// exactly as it was, and the lookup's choice (ChooseRelease, VisitAssets)
-// must agree with the whole decoded list: the same error, or the same first
-// qualifying release with the same assets in the same order, whether the
-// parse runs whole or resumes after every release, and whether the assets
-// are visited as ChooseRelease's caller does or in the lookup's last pass.
+// exactly as it was, and the lookup's choice (LocateRelease, then
+// ReadChosenRelease) must agree with the whole decoded list: the same error,
+// or the same first qualifying release with the same assets in the same
+// order, whether the parse runs whole or resumes after every release.
 // The listing's own lexer must hand the parser what nlohmann's stock lexer
 // does: the same events, values and error texts (less the bytes they echo),
 // with any string not kept cut to its first kKeptStringBytes.
@@ -104,8 +103,9 @@ bool SameAsset(const morvena::ReleaseAsset& a, const morvena::ReleaseAsset& b) {
 void CheckChoice(std::string_view json,
                  const morvena::Result<std::vector<morvena::Release>>& all,
                  bool includeBeta, std::size_t slice) {
+  // As the lookup reads it: the last pass over a copy gives its pages back.
   morvena::Result<std::optional<morvena::ChosenRelease>> chosen =
-      morvena::ChooseRelease(json, includeBeta, slice);
+      morvena::LocateRelease(json, includeBeta, slice);
   if (!all) {
     FUZZ_CHECK(!chosen && chosen.error().message == all.error().message);
     return;
@@ -120,27 +120,10 @@ void CheckChoice(std::string_view json,
   }
   FUZZ_CHECK(chosen->has_value() == (want != nullptr));
   if (want == nullptr) return;
-  FUZZ_CHECK((*chosen)->TagName == want->TagName);
-  std::size_t visited = 0;
-  morvena::VisitAssets(
-      json, **chosen,
-      [&](const morvena::ReleaseAsset& asset) {
-        FUZZ_CHECK(visited < want->Assets.size());
-        FUZZ_CHECK(SameAsset(asset, want->Assets[visited]));
-        ++visited;
-      },
-      slice);
-  FUZZ_CHECK(visited == want->Assets.size());
-
-  // As the lookup reads it: the last pass over a copy gives its pages back.
-  morvena::Result<std::optional<morvena::ChosenRelease>> located =
-      morvena::LocateRelease(json, includeBeta, slice);
-  FUZZ_CHECK(located && located->has_value());
-  FUZZ_CHECK((*located)->from == (*chosen)->from);
   std::string listing(json);
-  visited = 0;
+  std::size_t visited = 0;
   morvena::ReadChosenRelease(
-      listing, **located,
+      listing, **chosen,
       [&](const morvena::ReleaseAsset& asset) {
         FUZZ_CHECK(visited < want->Assets.size());
         FUZZ_CHECK(SameAsset(asset, want->Assets[visited]));
@@ -148,7 +131,7 @@ void CheckChoice(std::string_view json,
       },
       slice);
   FUZZ_CHECK(visited == want->Assets.size());
-  FUZZ_CHECK((*located)->TagName == want->TagName);
+  FUZZ_CHECK((*chosen)->TagName == want->TagName);
 }
 
 }  // namespace

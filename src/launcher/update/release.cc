@@ -388,7 +388,7 @@ class KeepAll : public ListingUse {
 
 // Notes where the first release that qualifies is and keeps nothing else;
 // it cannot know one qualifies before its element ends, so neither its tag
-// nor its assets are kept (TagOf reads the tag afterwards).
+// nor its assets are kept (AssetsOf reads both afterwards).
 class FirstQualifying : public ListingUse {
  public:
   explicit FirstQualifying(bool includeBeta) : include_beta_(includeBeta) {}
@@ -410,44 +410,28 @@ class FirstQualifying : public ListingUse {
   bool include_beta_;
 };
 
-// Keeps the tag of the first release, and stops at its end.
-class TagOf : public ListingUse {
- public:
-  bool WantsAssets(std::size_t, int) override { return false; }
-  bool WantsTag(std::size_t index) const override { return index == 0; }
-  void TakeAsset(ReleaseAsset&&) override {}
-  bool TakeRelease(std::size_t, Release&& release, int, std::size_t) override {
-    tag_ = std::move(release.TagName);
-    return false;
-  }
-
-  std::string tag_;
-};
-
 // Hands on the assets of the first release's last "assets" key, and its
-// tag to `tag` unless that is null, and stops at its end.
+// tag to `tag`, and stops at its end.
 class AssetsOf : public ListingUse {
  public:
   AssetsOf(const ChosenRelease& chosen, const AssetVisitor& visit,
-           std::string* tag = nullptr)
+           std::string& tag)
       : chosen_(chosen), visit_(visit), tag_(tag) {}
 
   bool WantsAssets(std::size_t index, int list) override {
     return index == 0 && list == chosen_.assets_lists;
   }
-  bool WantsTag(std::size_t index) const override {
-    return tag_ != nullptr && index == 0;
-  }
+  bool WantsTag(std::size_t index) const override { return index == 0; }
   void TakeAsset(ReleaseAsset&& asset) override { visit_(asset); }
   bool TakeRelease(std::size_t, Release&& release, int, std::size_t) override {
-    if (tag_ != nullptr) *tag_ = std::move(release.TagName);
+    tag_ = std::move(release.TagName);
     return false;
   }
 
  private:
   const ChosenRelease& chosen_;
   const AssetVisitor& visit_;
-  std::string* tag_;
+  std::string& tag_;
 };
 
 // The parser's reason for a syntax error, without its framing and without
@@ -658,34 +642,11 @@ Result<std::optional<ChosenRelease>> LocateRelease(std::string_view json,
   return std::move(first.chosen_);
 }
 
-Result<std::optional<ChosenRelease>> ChooseRelease(std::string_view json,
-                                                   bool includeBeta,
-                                                   std::size_t slice) {
-  Result<std::optional<ChosenRelease>> chosen =
-      LocateRelease(json, includeBeta, slice);
-  if (chosen && *chosen) {
-    // Read again, as VisitAssets does: the pass above would otherwise hold
-    // the tag of each release until it knew whether that one qualified.
-    TagOf tag;
-    ListingDecoder again(tag);
-    (void)Decode(json, again, slice, (*chosen)->from);
-    (*chosen)->TagName = std::move(tag.tag_);
-  }
-  return chosen;
-}
-
-void VisitAssets(std::string_view json, const ChosenRelease& chosen,
-                 const AssetVisitor& visit, std::size_t slice) {
-  AssetsOf assets(chosen, visit);
-  ListingDecoder decoder(assets);
-  // ChooseRelease has read this text whole, so it decodes as it did then.
-  (void)Decode(json, decoder, slice, chosen.from);
-}
-
 void ReadChosenRelease(std::string_view listing, ChosenRelease& chosen,
                        const AssetVisitor& visit, std::size_t slice) {
-  AssetsOf assets(chosen, visit, &chosen.TagName);
+  AssetsOf assets(chosen, visit, chosen.TagName);
   ListingDecoder decoder(assets);
+  // LocateRelease has read this text whole, so it decodes as it did then.
   (void)Decode(listing, decoder, slice, chosen.from, /*give_back=*/true);
 }
 

@@ -1,10 +1,10 @@
 // The records of the release listing and the lookup's result. DecodeReleases
 // turns the listing's JSON bytes into releases, or fails as a whole with an
 // error naming what was wrong; no part of a failed listing is returned.
-// ChooseRelease and VisitAssets read the same listing by the same rules and
-// fail with the same texts, but keep only the one release the lookup takes,
-// one asset at a time: what they hold beside the listing's text does not
-// grow with the number of releases or assets.
+// LocateRelease and ReadChosenRelease read the same listing by the same
+// rules and fail with the same texts, but keep only the one release the
+// lookup takes, one asset at a time: what they hold beside the listing's text
+// does not grow with the number of releases or assets.
 #pragma once
 
 #include <cstddef>
@@ -53,7 +53,8 @@ struct ChosenRelease {
 };
 
 // Bytes one parse of a listing reads before it may pause between two
-// releases and a fresh parse resumes, as VisitAssets resumes at its release.
+// releases and a fresh parse resumes, as ReadChosenRelease resumes at its
+// release.
 // Any value gives the same results; tests make it small to resume after
 // every release. kWholeText never pauses.
 inline constexpr std::size_t kListingSlice = 1u << 20;
@@ -63,28 +64,20 @@ inline constexpr std::size_t kWholeText = static_cast<std::size_t>(-1);
 // visitor's to keep, so what it keeps is moved, never copied.
 using AssetVisitor = std::function<void(ReleaseAsset&)>;
 
-// The first release in listing order that is not a pre-release, or with
-// `includeBeta` simply the first; nothing when none qualifies. The whole
-// listing is decoded first: on any bad value it fails as DecodeReleases
-// does, and nothing is chosen.
-[[nodiscard]] Result<std::optional<ChosenRelease>> ChooseRelease(
-    std::string_view json, bool includeBeta, std::size_t slice = kListingSlice);
-
-// Hands each asset of `chosen`, which ChooseRelease found in this same
-// `json`, to `visit` in listing order, as DecodeReleases would list them.
-void VisitAssets(std::string_view json, const ChosenRelease& chosen,
-                 const AssetVisitor& visit, std::size_t slice = kListingSlice);
-
-// As ChooseRelease, but leaves the tag empty: ReadChosenRelease reads it.
+// Where the first release in listing order that is not a pre-release is, or
+// with `includeBeta` simply the first; nothing when none qualifies. The whole
+// listing is decoded: on any bad value it fails as DecodeReleases does, and
+// nothing is chosen. The tag is left empty, since a release is known to
+// qualify only at its end: ReadChosenRelease reads it.
 [[nodiscard]] Result<std::optional<ChosenRelease>> LocateRelease(
     std::string_view json, bool includeBeta, std::size_t slice = kListingSlice);
 
 // Reads the tag of `chosen`, which LocateRelease found in this same
-// `listing`, into its TagName, and hands its assets to `visit` as
-// VisitAssets does, in one pass that is the last read of `listing`'s bytes:
-// the whole pages of it behind the parse are given back to the system as
-// it goes, and read as zeros after. So a tag or asset as long as the
-// listing costs its size once, not twice.
+// `listing`, into its TagName, and hands its assets to `visit` in listing
+// order, as DecodeReleases would list them, in one pass that is the last
+// read of `listing`'s bytes: the whole pages of it behind the parse are
+// given back to the system as it goes, and read as zeros after. So a tag or
+// asset as long as the listing costs its size once, not twice.
 void ReadChosenRelease(std::string_view listing, ChosenRelease& chosen,
                        const AssetVisitor& visit,
                        std::size_t slice = kListingSlice);

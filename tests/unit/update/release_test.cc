@@ -181,32 +181,12 @@ TEST(ReleaseDecodeTest, RejectedListings) {
 }
 
 // The lookup's choice as one line, in the form of Summary: the chosen
-// release's tag and the assets VisitAssets handed on; "none" when no release
-// qualified, or the error.
-// `slice` as ChooseRelease takes it.
+// release's tag and the assets handed on; "none" when no release qualified,
+// or the error. As the lookup reads it: LocateRelease, then one last pass
+// over a copy of the text that gives its pages back as it goes. `slice` as
+// LocateRelease takes it.
 std::string Choice(const std::string& json, bool include_beta,
                    std::size_t slice) {
-  Result<std::optional<ChosenRelease>> chosen =
-      ChooseRelease(json, include_beta, slice);
-  if (!chosen) return "error: " + chosen.error().message;
-  if (!*chosen) return "none";
-  std::string out = (*chosen)->TagName + '[';
-  bool first = true;
-  VisitAssets(
-      json, **chosen,
-      [&](const ReleaseAsset& asset) {
-        if (!first) out += ',';
-        first = false;
-        out += asset.Name + ">" + asset.DownloadURL;
-      },
-      slice);
-  return out + ']';
-}
-
-// The same choice as the lookup reads it: LocateRelease, then one last pass
-// over a copy of the text that gives its pages back as it goes.
-std::string LookupChoice(const std::string& json, bool include_beta,
-                         std::size_t slice) {
   Result<std::optional<ChosenRelease>> chosen =
       LocateRelease(json, include_beta, slice);
   if (!chosen) return "error: " + chosen.error().message;
@@ -298,8 +278,6 @@ TEST(ChooseReleaseTest, FirstQualifyingWithItsLastAssetList) {
       SCOPED_TRACE(std::string(c.name) + ", slice " + std::to_string(slice));
       EXPECT_EQ(Choice(c.json, false, slice), c.want);
       EXPECT_EQ(Choice(c.json, true, slice), c.want_beta);
-      EXPECT_EQ(LookupChoice(c.json, false, slice), c.want);
-      EXPECT_EQ(LookupChoice(c.json, true, slice), c.want_beta);
     }
   }
 }
@@ -317,7 +295,7 @@ TEST(ChooseReleaseTest, LastPassKeepsLongValuesWhole) {
   const std::string want = tag + "[a\xC3\xA9" + names + ">D]";
   for (std::size_t slice : {kWholeText, kListingSlice}) {
     SCOPED_TRACE(slice);
-    const std::string got = LookupChoice(json, false, slice);
+    const std::string got = Choice(json, false, slice);
     EXPECT_EQ(got.substr(0, 100), want.substr(0, 100));
     EXPECT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want);
