@@ -3,9 +3,10 @@
 // not copied) and refuses every checksum asset, so the figure is the decode
 // and the choice alone. Prints the median and each run in milliseconds.
 //
-//   g++ -std=c++23 -O2 -DMORVENA_UPDATE_URL='"https://x/releases"' \
-//     -Isrc/launcher bench/listing_decode.cc src/launcher/update/lookup.cc \
+//   g++ -std=c++23 -O2 -DMORVENA_UPDATE_URL='"https://x/releases"'
+//     -Isrc/launcher bench/listing_decode.cc src/launcher/update/lookup.cc
 //     src/launcher/update/release.cc -o build/listing_decode
+//   (one command; the debug build also builds it, as build/debug/listing_decode)
 //   build/listing_decode LISTING.json [RUNS]
 #include <algorithm>
 #include <chrono>
