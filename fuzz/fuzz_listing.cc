@@ -145,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!releases) FUZZ_CHECK(!releases.error().message.empty());
   CheckChoice(json, releases, false, 1);
   CheckChoice(json, releases, true, 1);
-  CheckChoice(json, releases, false, morvena::kListingSlice);
+  CheckChoice(json, releases, false, morvena::kWholeText);
 
   morvena::ReleaseAsset asset{"earlier name", "earlier url"};
   morvena::Result<void> decoded = asset.UnmarshalJSON(json);

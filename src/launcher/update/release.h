@@ -52,12 +52,11 @@ struct ChosenRelease {
   int assets_lists = 0;  // its "assets" keys; the last one counts
 };
 
-// Bytes one parse of a listing reads before it may pause between two
-// releases and a fresh parse resumes, as ReadChosenRelease resumes at its
-// release.
-// Any value gives the same results; tests make it small to resume after
-// every release. kWholeText never pauses.
-inline constexpr std::size_t kListingSlice = 1u << 20;
+// `slice` below: bytes one parse of a listing reads before it pauses at the
+// next boundary between two releases and a fresh parse resumes there, as
+// ReadChosenRelease resumes at its release. Any value gives the same
+// results; the lookup parses whole (kWholeText), and tests resume after
+// every release to check the resume that ReadChosenRelease relies on.
 inline constexpr std::size_t kWholeText = static_cast<std::size_t>(-1);
 
 // Takes each asset of the chosen release in listing order; the asset is the
@@ -70,7 +69,7 @@ using AssetVisitor = std::function<void(ReleaseAsset&)>;
 // nothing is chosen. The tag is left empty, since a release is known to
 // qualify only at its end: ReadChosenRelease reads it.
 [[nodiscard]] Result<std::optional<ChosenRelease>> LocateRelease(
-    std::string_view json, bool includeBeta, std::size_t slice = kListingSlice);
+    std::string_view json, bool includeBeta, std::size_t slice = kWholeText);
 
 // Reads the tag of `chosen`, which LocateRelease found in this same
 // `listing`, into its TagName, and hands its assets to `visit` in listing
@@ -80,6 +79,6 @@ using AssetVisitor = std::function<void(ReleaseAsset&)>;
 // asset as long as the listing costs its size once, not twice.
 void ReadChosenRelease(std::string_view listing, ChosenRelease& chosen,
                        const AssetVisitor& visit,
-                       std::size_t slice = kListingSlice);
+                       std::size_t slice = kWholeText);
 
 }  // namespace morvena

@@ -273,7 +273,7 @@ TEST(ChooseReleaseTest, FirstQualifyingWithItsLastAssetList) {
        "error: syntax error at byte 6: invalid NUL byte"},
   };
   // Parsed whole, and resumed after every release: the same either way.
-  for (std::size_t slice : {kWholeText, kListingSlice, std::size_t{1}}) {
+  for (std::size_t slice : {kWholeText, std::size_t{1} << 20, std::size_t{1}}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + ", slice " + std::to_string(slice));
       EXPECT_EQ(Choice(c.json, false, slice), c.want);
@@ -293,7 +293,7 @@ TEST(ChooseReleaseTest, LastPassKeepsLongValuesWhole) {
                            tag + "\",\"assets\":[{\"name\":\"a\\u00e9" + names +
                            "\",\"download_url\":\"D\"}]}]";
   const std::string want = tag + "[a\xC3\xA9" + names + ">D]";
-  for (std::size_t slice : {kWholeText, kListingSlice}) {
+  for (std::size_t slice : {kWholeText, std::size_t{1} << 20}) {
     SCOPED_TRACE(slice);
     const std::string got = Choice(json, false, slice);
     EXPECT_EQ(got.substr(0, 100), want.substr(0, 100));
