@@ -1,0 +1,481 @@
+#include "json/reader.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+
+namespace morvena {
+namespace {
+
+// Bytes that stand for themselves in a string: printable ASCII other than
+// the quote and the backslash. Runs of them are passed on whole.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
+bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+unsigned char Byte(const char* p) { return static_cast<unsigned char>(*p); }
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view kNulByte = "invalid NUL byte";
+
+}  // namespace
+
+Result<void> JsonReader::Add(std::string_view text) {
+  if (!failed_) return failed_;
+  piece_ = text.data();
+  if (Read(text.data(), text.data() + text.size()) != nullptr) {
+    offset_ += text.size();
+  }
+  return failed_;
+}
+
+Result<void> JsonReader::Finish() {
+  if (!failed_) return failed_;
+  piece_ = nullptr;  // Position(nullptr) is the end of the text
+  switch (lex_) {
+    case Lex::kBetween:
+      if (expect_ == Expect::kDone) return failed_;
+      break;
+    case Lex::kZero:
+    case Lex::kInt:
+    case Lex::kFrac:
+    case Lex::kExp:
+      // A number ends with the text.
+      EndNumber(nullptr);
+      if (!failed_ || expect_ == Expect::kDone) return failed_;
+      break;
+    default:
+      break;
+  }
+  return failed_ = morvena::Fail("unexpected end of JSON input");
+}
+
+const char* JsonReader::Read(const char* p, const char* end) {
+  while (p != nullptr && p < end) {
+    switch (lex_) {
+      case Lex::kBetween:
+        while (IsSpace(*p)) {
+          if (++p == end) return p;
+        }
+        p = StartToken(p);
+        break;
+      case Lex::kString:
+      case Lex::kUtf8:
+        p = ReadString(p, end);
+        break;
+      case Lex::kEscape:
+        p = ReadEscape(p);
+        break;
+      case Lex::kHex:
+      case Lex::kLowHex:
+        p = ReadHex(p);
+        break;
+      case Lex::kLowBackslash:
+      case Lex::kLowU:
+        if (*p != (lex_ == Lex::kLowBackslash ? '\\' : 'u')) {
+          return Fail(
+              p, *p == '\0' ? kNulByte : "high surrogate without a low one");
+        }
+        lex_ = lex_ == Lex::kLowBackslash ? Lex::kLowU : Lex::kLowHex;
+        hex_digits_ = 0;
+        code_ = 0;
+        ++p;
+        break;
+      case Lex::kLiteral:
+        p = ReadLiteral(p, end);
+        break;
+      case Lex::kBom:
+        p = ReadBom(p);
+        break;
+      default:
+        p = ReadNumber(p, end);
+        break;
+    }
+  }
+  return p;
+}
+
+const char* JsonReader::StartToken(const char* p) {
+  switch (*p) {
+    case '{':
+    case '[': {
+      const bool object = *p == '{';
+      if (!ValueAllowed())
+        return Fail(p, object ? "unexpected '{'" : "unexpected '['");
+      Push(object);
+      if (!Emit({object ? JsonToken::kBeginObject : JsonToken::kBeginArray})) {
+        return nullptr;
+      }
+      expect_ = object ? Expect::kFirstKey : Expect::kFirstValue;
+      return p + 1;
+    }
+    case '}':
+    case ']': {
+      const bool object = *p == '}';
+      const bool allowed =
+          expect_ == (object ? Expect::kFirstKey : Expect::kFirstValue) ||
+          (expect_ == Expect::kNext && TopIsObject() == object);
+      if (!allowed)
+        return Fail(p, object ? "unexpected '}'" : "unexpected ']'");
+      --depth_;
+      if (!Emit({object ? JsonToken::kEndObject : JsonToken::kEndArray})) {
+        return nullptr;
+      }
+      ValueEnded();
+      return p + 1;
+    }
+    case ':':
+      if (expect_ != Expect::kColon) return Fail(p, "unexpected ':'");
+      expect_ = Expect::kValue;
+      return p + 1;
+    case ',':
+      if (expect_ != Expect::kNext) return Fail(p, "unexpected ','");
+      expect_ = TopIsObject() ? Expect::kKey : Expect::kValue;
+      return p + 1;
+    case '"':
+      key_ = expect_ == Expect::kFirstKey || expect_ == Expect::kKey;
+      BeginValueToken(Lex::kString);
+      if (key_) misplaced_ = false;
+      wanted_ = !key_ && !misplaced_ && handler_.WantsString();
+      prefix_size_ = 0;
+      longer_ = false;
+      return p + 1;
+    case '-':
+      BeginValueToken(Lex::kMinus);
+      return p + 1;
+    case '0':
+      BeginValueToken(Lex::kZero);
+      return p + 1;
+    case 't':
+      literal_ = "rue";
+      literal_event_ = {JsonToken::kBool, true};
+      BeginValueToken(Lex::kLiteral);
+      return p + 1;
+    case 'f':
+      literal_ = "alse";
+      literal_event_ = {JsonToken::kBool, false};
+      BeginValueToken(Lex::kLiteral);
+      return p + 1;
+    case 'n':
+      literal_ = "ull";
+      literal_event_ = {JsonToken::kNull};
+      BeginValueToken(Lex::kLiteral);
+      return p + 1;
+    case '\0':
+      return Fail(p, kNulByte);
+    default:
+      if (IsDigit(*p)) {
+        BeginValueToken(Lex::kInt);
+        return p + 1;
+      }
+      if (Position(p) == 0 && *p == kByteOrderMark[0]) {
+        lex_ = Lex::kBom;
+        bom_seen_ = 1;
+        return p + 1;
+      }
+      return Fail(p, "unexpected character");
+  }
+}
+
+const char* JsonReader::ReadString(const char* p, const char* end) {
+  const char* run = p;  // decoded bytes not yet passed on
+  while (true) {
+    // The rest of a multi-byte character: each byte within its range.
+    while (utf8_due_ > 0) {
+      if (p == end) {
+        lex_ = Lex::kUtf8;
+        Pass(run, p);
+        return p;
+      }
+      if (Byte(p) < utf8_low_ || Byte(p) > utf8_high_) {
+        return Fail(p, *p == '\0' ? kNulByte : "invalid UTF-8");
+      }
+      utf8_low_ = 0x80;
+      utf8_high_ = 0xBF;
+      --utf8_due_;
+      ++p;
+    }
+    lex_ = Lex::kString;
+    while (p != end && kPlain[Byte(p)]) ++p;
+    if (p == end) {
+      Pass(run, p);
+      return p;
+    }
+    const unsigned char c = Byte(p);
+    if (c == '"') {
+      Pass(run, p);
+      lex_ = Lex::kBetween;
+      if (misplaced_) return Fail(p, "unexpected string");
+      const std::string_view prefix(prefix_, prefix_size_);
+      if (key_) {
+        if (!Emit({JsonToken::kKey, false, prefix, longer_})) return nullptr;
+        expect_ = Expect::kColon;
+      } else {
+        if (!Emit({JsonToken::kString, false, prefix, longer_})) {
+          return nullptr;
+        }
+        ValueEnded();
+      }
+      return p + 1;
+    }
+    if (c == '\\') {
+      Pass(run, p);
+      lex_ = Lex::kEscape;
+      return p + 1;
+    }
+    if (c < 0x20) {
+      return Fail(p, c == 0 ? kNulByte : "control character in string");
+    }
+    // The lead byte of a multi-byte character (RFC 3629): no overlong
+    // form, no surrogate, nothing past U+10FFFF.
+    if (c >= 0xC2 && c <= 0xDF) {
+      utf8_due_ = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      utf8_due_ = 2;
+      if (c == 0xE0) utf8_low_ = 0xA0;
+      if (c == 0xED) utf8_high_ = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      utf8_due_ = 3;
+      if (c == 0xF0) utf8_low_ = 0x90;
+      if (c == 0xF4) utf8_high_ = 0x8F;
+    } else {
+      return Fail(p, "invalid UTF-8");
+    }
+    ++p;
+  }
+}
+
+const char* JsonReader::ReadEscape(const char* p) {
+  char decoded;
+  switch (*p) {
+    case '"':
+    case '\\':
+    case '/':
+      decoded = *p;
+      break;
+    case 'b':
+      decoded = '\b';
+      break;
+    case 'f':
+      decoded = '\f';
+      break;
+    case 'n':
+      decoded = '\n';
+      break;
+    case 'r':
+      decoded = '\r';
+      break;
+    case 't':
+      decoded = '\t';
+      break;
+    case 'u':
+      lex_ = Lex::kHex;
+      hex_digits_ = 0;
+      code_ = 0;
+      return p + 1;
+    default:
+      return Fail(p, *p == '\0' ? kNulByte : "invalid escape");
+  }
+  Pass(&decoded, &decoded + 1);
+  lex_ = Lex::kString;
+  return p + 1;
+}
+
+const char* JsonReader::ReadHex(const char* p) {
+  const int digit = HexValue(*p);
+  if (digit < 0) return Fail(p, *p == '\0' ? kNulByte : "invalid \\u escape");
+  code_ = code_ * 16 + static_cast<std::uint32_t>(digit);
+  if (++hex_digits_ < 4) return p + 1;
+
+  const bool high = code_ >= 0xD800 && code_ <= 0xDBFF;
+  const bool low = code_ >= 0xDC00 && code_ <= 0xDFFF;
+  if (lex_ == Lex::kLowHex) {
+    if (!low) return Fail(p, "high surrogate without a low one");
+    PassCode(0x10000 + ((high_surrogate_ - 0xD800) << 10) + (code_ - 0xDC00));
+  } else if (high) {
+    high_surrogate_ = code_;
+    lex_ = Lex::kLowBackslash;
+    return p + 1;
+  } else if (low) {
+    return Fail(p, "low surrogate without a high one");
+  } else {
+    PassCode(code_);
+  }
+  lex_ = Lex::kString;
+  return p + 1;
+}
+
+void JsonReader::PassCode(std::uint32_t code) {
+  char utf8[4];
+  std::size_t n;
+  if (code < 0x80) {
+    utf8[0] = static_cast<char>(code);
+    n = 1;
+  } else if (code < 0x800) {
+    utf8[0] = static_cast<char>(0xC0 | (code >> 6));
+    utf8[1] = static_cast<char>(0x80 | (code & 0x3F));
+    n = 2;
+  } else if (code < 0x10000) {
+    utf8[0] = static_cast<char>(0xE0 | (code >> 12));
+    utf8[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    utf8[2] = static_cast<char>(0x80 | (code & 0x3F));
+    n = 3;
+  } else {
+    utf8[0] = static_cast<char>(0xF0 | (code >> 18));
+    utf8[1] = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    utf8[2] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    utf8[3] = static_cast<char>(0x80 | (code & 0x3F));
+    n = 4;
+  }
+  Pass(utf8, utf8 + n);
+}
+
+void JsonReader::Pass(const char* begin, const char* end) {
+  if (begin == end || misplaced_) return;
+  const std::size_t size = static_cast<std::size_t>(end - begin);
+  const std::size_t room = kJsonPrefixBytes - prefix_size_;
+  if (room > 0) {
+    std::memcpy(prefix_ + prefix_size_, begin, std::min(size, room));
+    prefix_size_ += std::min(size, room);
+  }
+  if (size > room) longer_ = true;
+  if (wanted_) handler_.TakeBytes(std::string_view(begin, size));
+}
+
+const char* JsonReader::ReadNumber(const char* p, const char* end) {
+  while (p < end) {
+    const char c = *p;
+    switch (lex_) {
+      case Lex::kMinus:
+        if (!IsDigit(c))
+          return Fail(p, c == '\0' ? kNulByte : "invalid number");
+        lex_ = c == '0' ? Lex::kZero : Lex::kInt;
+        break;
+      case Lex::kInt:
+      case Lex::kFrac:
+      case Lex::kExp:
+        while (IsDigit(*p)) {
+          if (++p == end) return p;
+        }
+        if (lex_ == Lex::kExp) return EndNumber(p);
+        [[fallthrough]];
+      case Lex::kZero:
+        if (*p == '.' && lex_ != Lex::kFrac) {
+          lex_ = Lex::kDot;
+        } else if (*p == 'e' || *p == 'E') {
+          lex_ = Lex::kExpMark;
+        } else {
+          return EndNumber(p);
+        }
+        break;
+      case Lex::kDot:
+        if (!IsDigit(c))
+          return Fail(p, c == '\0' ? kNulByte : "invalid number");
+        lex_ = Lex::kFrac;
+        break;
+      case Lex::kExpMark:
+        if (c == '+' || c == '-') {
+          lex_ = Lex::kExpSign;
+          break;
+        }
+        [[fallthrough]];
+      case Lex::kExpSign:
+        if (!IsDigit(c))
+          return Fail(p, c == '\0' ? kNulByte : "invalid number");
+        lex_ = Lex::kExp;
+        break;
+      default:
+        break;
+    }
+    ++p;
+  }
+  return p;
+}
+
+// The number ended just before `p` (nullptr: at the end of the text); `p`
+// itself is read again as the start of what follows.
+const char* JsonReader::EndNumber(const char* p) {
+  lex_ = Lex::kBetween;
+  if (misplaced_) return FailAt(Position(p) - 1, "unexpected number");
+  if (!Emit({JsonToken::kNumber})) return nullptr;
+  ValueEnded();
+  return p;
+}
+
+const char* JsonReader::ReadLiteral(const char* p, const char* end) {
+  for (; p < end; ++p) {
+    if (*p != *literal_) {
+      return Fail(p, *p == '\0' ? kNulByte : "invalid literal");
+    }
+    if (*++literal_ != '\0') continue;
+    lex_ = Lex::kBetween;
+    if (misplaced_) {
+      return Fail(p, literal_event_.token == JsonToken::kNull
+                         ? "unexpected 'null'"
+                     : literal_event_.boolean ? "unexpected 'true'"
+                                              : "unexpected 'false'");
+    }
+    if (!Emit(literal_event_)) return nullptr;
+    ValueEnded();
+    return p + 1;
+  }
+  return p;
+}
+
+// A text may not begin with a byte-order mark. Its bytes are read as one
+// token: the first that does not continue it fails.
+const char* JsonReader::ReadBom(const char* p) {
+  if (*p != kByteOrderMark[bom_seen_]) {
+    return Fail(p, *p == '\0' ? kNulByte : "unexpected character");
+  }
+  if (++bom_seen_ == kByteOrderMark.size()) {
+    return FailAt(0, "byte-order mark is not allowed");
+  }
+  return p + 1;
+}
+
+void JsonReader::Push(bool object) {
+  if (depth_ / 64 == kinds_.size()) kinds_.push_back(0);
+  const std::uint64_t bit = std::uint64_t{1} << (depth_ % 64);
+  if (object) {
+    kinds_[depth_ / 64] |= bit;
+  } else {
+    kinds_[depth_ / 64] &= ~bit;
+  }
+  ++depth_;
+}
+
+bool JsonReader::Emit(const JsonEvent& event) {
+  if (Result<void> taken = handler_.Take(event); !taken) {
+    failed_ = std::move(taken);
+    return false;
+  }
+  return true;
+}
+
+std::nullptr_t JsonReader::FailAt(std::size_t position,
+                                  std::string_view reason) {
+  failed_ = morvena::Fail("syntax error at byte " + std::to_string(position) +
+                          ": " + std::string(reason));
+  return nullptr;
+}
+
+std::nullptr_t JsonReader::Fail(const char* p, std::string_view reason) {
+  return FailAt(Position(p), reason);
+}
+
+}  // namespace morvena
