@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <utility>
 
-#include "base/ascii.h"
+#include "update/listing.h"
 
 namespace morvena {
 namespace {
@@ -39,22 +39,6 @@ std::size_t WhiteSpaceAt(std::string_view text, std::size_t i) {
   return 0;
 }
 
-// Whether `text` holds `word` (lower-case), letters compared without case.
-// No non-ASCII character lower-cases to a letter of the words tested below.
-// The name is tested in place: a lower-case copy of a long one would cost as
-// much again.
-bool ContainsIgnoringAsciiCase(std::string_view text, std::string_view word) {
-  for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
-    if (EqualsIgnoringAsciiCase(text.substr(i, word.size()), word)) return true;
-  }
-  return false;
-}
-
-bool EndsWithIgnoringAsciiCase(std::string_view text, std::string_view word) {
-  return text.size() >= word.size() &&
-         EqualsIgnoringAsciiCase(text.substr(text.size() - word.size()), word);
-}
-
 // The body of a checksum asset, or nothing when it could not be had. Only a
 // 200 answer carries the published text; any other counts as a failed fetch.
 std::optional<std::string> FetchChecksum(HttpClient& client,
@@ -82,44 +66,31 @@ Result<std::optional<VersionInfo>> GetLatestVersion(
   if (!response->body) {
     return Wrap("failed to read response body", response->body.error());
   }
-  // The listing stays as it came: its assets are read from it in place, so
-  // nothing grows with the number of releases or assets. The chosen
-  // release is read last, giving the listing's pages back as it goes.
-  const std::string_view listing = *response->body;
+  ListingReader reader(includeBeta);
+  Result<void> read = reader.Add(*response->body);
   Result<std::optional<ChosenRelease>> chosen =
-      LocateRelease(listing, includeBeta);
+      read ? reader.Finish() : std::unexpected(read.error());
   if (!chosen) return Wrap("failed to parse JSON", chosen.error());
   if (!*chosen) return std::optional<VersionInfo>();
 
+  ChosenRelease& release = **chosen;
   VersionInfo info;
-  ReadChosenRelease(listing, **chosen, [&](ReleaseAsset& asset) {
-    const std::string_view name = asset.Name;
-    bool checksum = EndsWithIgnoringAsciiCase(name, ".md5");
-    bool terraform = ContainsIgnoringAsciiCase(name, "terraform");
-    bool amd = ContainsIgnoringAsciiCase(name, "amd64") && !terraform;
-    bool arm = ContainsIgnoringAsciiCase(name, "arm64") && !terraform;
-    if (!checksum) {
-      // A package address is only noted. Moved rather than copied, so one as
-      // long as the listing costs its size once; a name that holds both
-      // architectures needs the one copy.
-      if (arm)
-        info.ARMURL = amd ? asset.DownloadURL : std::move(asset.DownloadURL);
-      if (amd) info.AMDURL = std::move(asset.DownloadURL);
-      return;
-    }
-
+  info.Version = std::move(release.TagName);
+  info.AMDURL = std::move(release.AMDURL);
+  info.ARMURL = std::move(release.ARMURL);
+  for (std::size_t i = 0; i < release.ChecksumCount(); ++i) {
+    const ChecksumAsset asset = release.Checksum(i);
     const milliseconds left =
         std::chrono::duration_cast<milliseconds>(deadline - now());
-    if (left <= milliseconds::zero()) return;
+    if (left <= milliseconds::zero()) break;
     std::optional<std::string> body =
-        FetchChecksum(client, asset.DownloadURL,
+        FetchChecksum(client, std::string(asset.DownloadURL),
                       std::min<milliseconds>(left, kChecksumBound));
-    if (!body) return;
+    if (!body) continue;
     std::string_view md5String = TrimWhiteSpace(*body);
-    if (amd) info.AMDMD5 = parseMD5File(md5String);
-    if (arm) info.ARMMD5 = parseMD5File(md5String);
-  });
-  info.Version = std::move((*chosen)->TagName);
+    if (asset.amd) info.AMDMD5 = parseMD5File(md5String);
+    if (asset.arm) info.ARMMD5 = parseMD5File(md5String);
+  }
   return info;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "update/listing.h"
+
 namespace morvena {
 namespace {
 
@@ -132,10 +134,10 @@ TEST(ReleaseDecodeTest, RejectedListings) {
       {R"([{"tag_name":"v)", "unexpected end of JSON input"},
       {"\xEF\xBB\xBF[]",
        "syntax error at byte 0: byte-order mark is not allowed"},
-      {"[]x", "syntax error at byte 2: invalid literal"},
+      {"[]x", "syntax error at byte 2: unexpected character"},
       {"[] []", "syntax error at byte 3: unexpected '['"},
       {"[null,]", "syntax error at byte 6: unexpected ']'"},
-      {"[]\f", "syntax error at byte 2: invalid literal"},
+      {"[]\f", "syntax error at byte 2: unexpected character"},
       {std::string("[]\0", 3), "syntax error at byte 2: invalid NUL byte"},
       {std::string("[\0]", 3), "syntax error at byte 1: invalid NUL byte"},
       {std::string("[null\0]", 6), "syntax error at byte 5: invalid NUL byte"},
@@ -180,31 +182,38 @@ TEST(ReleaseDecodeTest, RejectedListings) {
   }
 }
 
-// The lookup's choice as one line, in the form of Summary: the chosen
-// release's tag and the assets handed on; "none" when no release qualified,
-// or the error. As the lookup reads it: LocateRelease, then one last pass
-// over a copy of the text that gives its pages back as it goes. `slice` as
-// LocateRelease takes it.
-std::string Choice(const std::string& json, bool include_beta,
-                   std::size_t slice) {
+// The lookup's choice as one line: the chosen release's tag, then in
+// brackets the addresses of its checksum assets, each followed by "+amd" or
+// "+arm" for the architecture it serves, and its amd64 and arm64 package
+// addresses after "amd:" and "arm:" when set; "none" when no release
+// qualified, or the error. The listing is fed in pieces of `chunk` bytes.
+std::string Choice(std::string_view json, bool include_beta,
+                   std::size_t chunk) {
+  ListingReader reader(include_beta);
+  Result<void> read;
+  for (std::size_t at = 0; at < json.size() && read; at += chunk) {
+    read = reader.Add(json.substr(at, chunk));
+  }
   Result<std::optional<ChosenRelease>> chosen =
-      LocateRelease(json, include_beta, slice);
+      read ? reader.Finish() : std::unexpected(read.error());
   if (!chosen) return "error: " + chosen.error().message;
   if (!*chosen) return "none";
-  std::string out = "[";
-  bool first = true;
-  std::string listing = json;
-  ReadChosenRelease(
-      listing, **chosen,
-      [&](const ReleaseAsset& asset) {
-        if (!first) out += ',';
-        first = false;
-        out += asset.Name + ">" + asset.DownloadURL;
-      },
-      slice);
-  return (*chosen)->TagName + out + ']';
+  const ChosenRelease& release = **chosen;
+  std::string out = release.TagName + "[";
+  for (std::size_t i = 0; i < release.ChecksumCount(); ++i) {
+    const ChecksumAsset asset = release.Checksum(i);
+    if (i > 0) out += ',';
+    out += std::string(asset.DownloadURL) + (asset.amd ? "+amd" : "") +
+           (asset.arm ? "+arm" : "");
+  }
+  out += ']';
+  if (!release.AMDURL.empty()) out += " amd:" + release.AMDURL;
+  if (!release.ARMURL.empty()) out += " arm:" + release.ARMURL;
+  return out;
 }
 
+// Every asset below is a checksum asset, so the list kept shows which
+// release's list was taken.
 TEST(ChooseReleaseTest, FirstQualifyingWithItsLastAssetList) {
   struct Case {
     const char* name;
@@ -218,30 +227,38 @@ TEST(ChooseReleaseTest, FirstQualifyingWithItsLastAssetList) {
       {"only pre-releases", R"([{"tag_name":"a","prerelease":true}])", "none",
        "a[]"},
       {"mark after the assets",
-       R"([{"assets":[{"name":"a"}],"tag_name":"rc","prerelease":true},)"
-       R"({"assets":[{"name":"b","download_url":"D"}],"tag_name":"v"}])",
-       "v[b>D]", "rc[a>]"},
+       R"([{"assets":[{"name":"a.md5","download_url":"A"}],"tag_name":"rc",)"
+       R"("prerelease":true},)"
+       R"({"assets":[{"name":"b.md5","download_url":"D"}],"tag_name":"v"}])",
+       "v[D]", "rc[A]"},
       {"mark unset again by a later key",
        R"([{"prerelease":true,"PreRelease":false,"tag_name":"v"}])", "v[]",
        "v[]"},
       {"null element qualifies",
-       R"([{"prerelease":true,"assets":[{"name":"x"}]},null,{"tag_name":"v"}])",
-       "[]", "[x>]"},
+       R"([{"prerelease":true,"assets":[{"name":"x.md5","download_url":"X"}]},)"
+       R"(null,{"tag_name":"v"}])",
+       "[]", "[X]"},
       {"later list replaces",
-       R"([{"assets":[{"name":"a"},{"name":"b"}],"Assets":[{"name":"c"}]}])",
-       "[c>]", "[c>]"},
-      {"later null clears", R"([{"assets":[{"name":"a"}],"assets":null}])",
+       R"([{"assets":[{"name":"a.md5","download_url":"A"},)"
+       R"({"name":"b.md5","download_url":"B"}],)"
+       R"("Assets":[{"name":"c.md5","download_url":"C"}]}])",
+       "[C]", "[C]"},
+      {"later null clears",
+       R"([{"assets":[{"name":"a.md5","download_url":"A"}],"assets":null}])",
        "[]", "[]"},
-      {"null then a list", R"([{"assets":null,"assets":[{"name":"a"}]}])",
-       "[a>]", "[a>]"},
+      {"null then a list",
+       R"([{"assets":null,"assets":[{"name":"a.md5","download_url":"A"}]}])",
+       "[A]", "[A]"},
       {"nested assets key ignored",
-       R"([{"x":{"assets":[{"name":"n"}]},"assets":[{"name":"a"}],)"
-       R"("y":[{"assets":[{"name":"m"}]}]}])",
-       "[a>]", "[a>]"},
+       R"([{"x":{"assets":[{"name":"n.md5","download_url":"N"}]},)"
+       R"("assets":[{"name":"a.md5","download_url":"A"}],)"
+       R"("y":[{"assets":[{"name":"m.md5","download_url":"M"}]}]}])",
+       "[A]", "[A]"},
       {"later releases' assets untouched",
-       R"([{"tag_name":"v","assets":[{"name":"a"}]},)"
-       R"({"tag_name":"w","assets":[{"name":"b"}],"assets":[{"name":"c"}]}])",
-       "v[a>]", "v[a>]"},
+       R"([{"tag_name":"v","assets":[{"name":"a.md5","download_url":"A"}]},)"
+       R"({"tag_name":"w","assets":[{"name":"b.md5","download_url":"B"}],)"
+       R"("assets":[{"name":"c.md5","download_url":"C"}]}])",
+       "v[A]", "v[A]"},
       {"bad value after the chosen release",
        R"([{"tag_name":"v","assets":[{"name":"a"}]},{"tag_name":1}])",
        "error: cannot decode number into release field tag_name",
@@ -251,8 +268,8 @@ TEST(ChooseReleaseTest, FirstQualifyingWithItsLastAssetList) {
        "error: cannot decode number into asset",
        "error: cannot decode number into asset"},
       {"text after the listing", R"([{"tag_name":"v"}] x)",
-       "error: syntax error at byte 19: invalid literal",
-       "error: syntax error at byte 19: invalid literal"},
+       "error: syntax error at byte 19: unexpected character",
+       "error: syntax error at byte 19: unexpected character"},
       {"cut short", R"([{"tag_name":"v"},)",
        "error: unexpected end of JSON input",
        "error: unexpected end of JSON input"},
@@ -263,8 +280,8 @@ TEST(ChooseReleaseTest, FirstQualifyingWithItsLastAssetList) {
        "error: syntax error at byte 11: unexpected ']'",
        "error: syntax error at byte 11: unexpected ']'"},
       {"literal right after a release", "[{}null]",
-       "error: syntax error at byte 6: unexpected null literal",
-       "error: syntax error at byte 6: unexpected null literal"},
+       "error: syntax error at byte 6: unexpected 'null'",
+       "error: syntax error at byte 6: unexpected 'null'"},
       {"text after the list", "[{},{}] []",
        "error: syntax error at byte 8: unexpected '['",
        "error: syntax error at byte 8: unexpected '['"},
@@ -272,34 +289,118 @@ TEST(ChooseReleaseTest, FirstQualifyingWithItsLastAssetList) {
        "error: syntax error at byte 6: invalid NUL byte",
        "error: syntax error at byte 6: invalid NUL byte"},
   };
-  // Parsed whole, and resumed after every release: the same either way.
-  for (std::size_t slice : {kWholeText, std::size_t{1} << 20, std::size_t{1}}) {
+  // Whole, and cut anywhere: the same either way.
+  for (std::size_t chunk :
+       {std::size_t{1} << 20, std::size_t{1}, std::size_t{2}, std::size_t{7}}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + ", slice " + std::to_string(slice));
-      EXPECT_EQ(Choice(c.json, false, slice), c.want);
-      EXPECT_EQ(Choice(c.json, true, slice), c.want_beta);
+      SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk));
+      EXPECT_EQ(Choice(c.json, false, chunk), c.want);
+      EXPECT_EQ(Choice(c.json, true, chunk), c.want_beta);
     }
   }
 }
 
-// The lookup's last pass gives back the pages it has read: what it keeps
-// from far into a release, across many pages, is read whole all the same.
-TEST(ChooseReleaseTest, LastPassKeepsLongValuesWhole) {
+// Of each asset the name tests decide what is kept: its address as a
+// package of either architecture (the last one wins) or as a checksum
+// asset, in order, or nothing. The tests see the decoded name, escapes and
+// letter case aside, wherever it is cut.
+TEST(ChooseReleaseTest, AssetsKeptByTheirNames) {
+  struct Case {
+    const char* name;
+    std::string assets;  // the elements of "assets"
+    const char* want;
+  };
+  const Case cases[] = {
+      {"packages and checksums",
+       R"({"name":"m_amd64.zip","browser_download_url":"u1"},)"
+       R"({"name":"m_amd64.zip.md5","browser_download_url":"u2"},)"
+       R"({"name":"m_arm64.zip","download_url":"u3"},)"
+       R"({"name":"m_arm64.zip.md5","download_url":"u4"},)"
+       R"({"name":"readme.txt","download_url":"u5"},)"
+       R"({"name":"sums.md5","download_url":"u6"})",
+       "v[u2+amd,u4+arm,u6] amd:u1 arm:u3"},
+      {"fields in any order, the browser address first unless empty",
+       R"({"browser_download_url":"","download_url":"d","NAME":"A.MD5"},)"
+       R"({"download_url":"d2","browser_download_url":"b2","name":"b.md5"},)"
+       R"({"browser_download_url":null,"download_url":"d3","name":"c.md5"})",
+       "v[d,b2,d3]"},
+      {"later field of the same name wins",
+       R"({"name":"x.md5","download_url":"d","name":"x_amd64.zip",)"
+       R"("download_url":"e","name":null})",
+       "v[] amd:e"},
+      {"later package wins, even empty",
+       R"({"name":"a_amd64","download_url":"u1"},{"name":"b_amd64"},)"
+       R"({"name":"c_arm64","download_url":"u3"})",
+       "v[] arm:u3"},
+      {"both architectures in one name",
+       R"({"name":"m_amd64_arm64.zip","download_url":"u"},)"
+       R"({"name":"m_Arm64_AMD64.md5","download_url":"s"})",
+       "v[s+amd+arm] amd:u arm:u"},
+      {"terraform anywhere sets no architecture",
+       R"({"name":"Terraform_amd64.zip","download_url":"u"},)"
+       R"({"name":"arm64-terraform.md5","download_url":"s"})",
+       "v[s]"},
+      {"names spelt in escapes",
+       R"({"name":"\u0061md64.\u006D\u0064\u0035","download_url":"s"},)"
+       R"({"name":"\u0074erraforM","download_url":"t"},)"
+       R"({"name":"x_\u0041RM64","download_url":"u"})",
+       "v[s+amd] arm:u"},
+      {"words across a long name",
+       R"({"name":")" + std::string(5000, 'a') + R"(md64)" +
+           std::string(5000, 'x') + R"(.md5","download_url":"s"})",
+       "v[s+amd]"},
+      {"nearly the words",
+       R"({"name":"amd6.md","download_url":"u"},)"
+       R"({"name":"terrafor_amd64.md","download_url":"v"},)"
+       R"({"name":"md5","download_url":"w"})",
+       "v[] amd:v"},
+      {"null assets", "null,{}", "v[]"},
+  };
+  for (std::size_t chunk :
+       {std::size_t{1} << 20, std::size_t{1}, std::size_t{3}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk));
+      const std::string json =
+          R"([{"tag_name":"v","assets":[)" + c.assets + "]}]";
+      EXPECT_EQ(Choice(json, false, chunk), c.want);
+    }
+  }
+}
+
+// What the lookup keeps, from far into a long listing, is kept whole
+// however the listing is cut.
+TEST(ChooseReleaseTest, LongValuesKeptWhole) {
   const std::string tag(100'000, 'v');
-  const std::string names(300'000, 'n');
-  const std::string json = "[{\"prerelease\":true,\"x\":\"" +
-                           std::string(3 << 20, ' ') + "\"},{\"pad\":\"" +
-                           std::string(1 << 20, 'p') + "\",\"tag_name\":\"" +
-                           tag + "\",\"assets\":[{\"name\":\"a\\u00e9" + names +
-                           "\",\"download_url\":\"D\"}]}]";
-  const std::string want = tag + "[a\xC3\xA9" + names + ">D]";
-  for (std::size_t slice : {kWholeText, std::size_t{1} << 20}) {
-    SCOPED_TRACE(slice);
-    const std::string got = Choice(json, false, slice);
+  const std::string url(300'000, 'u');
+  const std::string json =
+      "[{\"prerelease\":true,\"x\":\"" + std::string(3 << 20, ' ') +
+      "\"},{\"pad\":\"" + std::string(1 << 20, 'p') + "\",\"tag_name\":\"" +
+      tag + "\",\"assets\":[{\"name\":\"a\\u00e9" + std::string(300'000, 'n') +
+      "_amd64.md5\",\"download_url\":\"\\u00e9" + url + "\"}]}]";
+  const std::string want = tag + "[\xC3\xA9" + url + "+amd]";
+  for (std::size_t chunk :
+       {std::size_t{1} << 30, std::size_t{16} << 10, std::size_t{4093}}) {
+    SCOPED_TRACE(chunk);
+    const std::string got = Choice(json, false, chunk);
     EXPECT_EQ(got.substr(0, 100), want.substr(0, 100));
     EXPECT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want);
   }
+}
+
+// A release may say "tag_name" or "assets" any number of times: each says
+// again what the release holds, so none of them adds to what is kept.
+TEST(ChooseReleaseTest, RepeatedKeysReplace) {
+  std::string json = R"([{"prerelease":true},{)";
+  for (int i = 0; i < 1000; ++i) {
+    json += R"("tag_name":"t)" + std::to_string(i) +
+            R"(","assets":[{"name":"a_amd64","download_url":"p)" +
+            std::to_string(i) + R"("},{"name":"s.md5","download_url":"s)" +
+            std::to_string(i) + R"("}],)";
+  }
+  json += R"("tag_name":null}])";
+  EXPECT_EQ(Choice(json, false, 1 << 20), "t999[s999] amd:p999");
+  EXPECT_EQ(Choice(json, false, 5), "t999[s999] amd:p999");
 }
 
 // Malformed text found in the usual conformance suites; each must fail.
@@ -371,7 +472,7 @@ TEST(ReleaseAssetTest, FailureLeavesAssetAsItWas) {
       {"[]", "cannot decode array into asset"},
       {R"({"name":"new","download_url":1})",
        "cannot decode number into asset field download_url"},
-      {R"({"name":"new"} x)", "syntax error at byte 15: invalid literal"},
+      {R"({"name":"new"} x)", "syntax error at byte 15: unexpected character"},
       {"\xEF\xBB\xBF{}",
        "syntax error at byte 0: byte-order mark is not allowed"},
   };

@@ -1,0 +1,192 @@
+#include "update/listing.h"
+
+#include <utility>
+
+#include "base/ascii.h"
+#include "json/reader.h"
+#include "update/release_decoder.h"
+
+namespace morvena {
+namespace {
+
+// The words `text` ends with, as one number, a byte each.
+constexpr std::uint64_t Packed(std::string_view text) {
+  std::uint64_t packed = 0;
+  for (char c : text) packed = packed << 8 | static_cast<unsigned char>(c);
+  return packed;
+}
+
+// The name tests of the lookup, made on an asset's name as its decoded
+// bytes arrive, so a name of any length costs nothing to keep. Letters are
+// compared without case: no non-ASCII character lower-cases to a letter of
+// these words.
+class NameTest {
+ public:
+  void Add(std::string_view decoded) {
+    for (char c : decoded) {
+      const std::uint64_t shifted_out = last_ >> 56;
+      last_ = last_ << 8 | static_cast<unsigned char>(AsciiLower(c));
+      amd64_ = amd64_ || (last_ & kFive) == Packed("amd64");
+      arm64_ = arm64_ || (last_ & kFive) == Packed("arm64");
+      terraform_ = terraform_ ||
+                   (last_ == Packed("erraform") && shifted_out == Packed("t"));
+    }
+  }
+
+  bool Checksum() const { return (last_ & kFour) == Packed(".md5"); }
+  bool Amd() const { return amd64_ && !terraform_; }
+  bool Arm() const { return arm64_ && !terraform_; }
+
+ private:
+  static constexpr std::uint64_t kFour = 0xFFFF'FFFF;
+  static constexpr std::uint64_t kFive = 0xFF'FFFF'FFFF;
+
+  std::uint64_t last_ = 0;  // the last eight bytes, lower-cased
+  bool amd64_ = false;
+  bool arm64_ = false;
+  bool terraform_ = false;
+};
+
+// Keeps the release being read until its element ends; the first that
+// qualifies is chosen, and from then on nothing is kept.
+class Chooser : public ListingUse {
+ public:
+  explicit Chooser(bool includeBeta) : include_beta_(includeBeta) {}
+
+  bool Keeping() const override { return !chosen.has_value(); }
+
+  void BeginString(StringField field) override {
+    switch (field) {
+      case StringField::kTagName:
+        release_.TagName.clear();
+        text_ = &release_.TagName;
+        return;
+      case StringField::kName:
+        name_ = NameTest();
+        text_ = nullptr;
+        return;
+      case StringField::kBrowserDownloadURL:
+        browser_download_url_.clear();
+        text_ = &browser_download_url_;
+        return;
+      case StringField::kDownloadURL:
+        download_url_.clear();
+        text_ = &download_url_;
+        return;
+    }
+  }
+
+  void TakeBytes(std::string_view decoded) override {
+    if (text_ != nullptr) {
+      text_->append(decoded);
+    } else {
+      name_.Add(decoded);
+    }
+  }
+
+  void BeginRelease() override {
+    release_.TagName.clear();
+    release_.ClearAssets();
+    prerelease_ = false;
+  }
+  void SetPreRelease(bool value) override { prerelease_ = value; }
+  void ClearAssets() override { release_.ClearAssets(); }
+  void BeginAsset() override {
+    name_ = NameTest();
+    browser_download_url_.clear();
+    download_url_.clear();
+  }
+
+  // The address is swapped, not copied, into where it is kept, so one as
+  // long as the listing costs its size once; a name that holds both
+  // architectures needs the one copy.
+  void EndAsset() override {
+    if (chosen) return;
+    std::string& url =
+        browser_download_url_.empty() ? download_url_ : browser_download_url_;
+    if (name_.Checksum()) {
+      release_.AddChecksum(url, name_.Amd(), name_.Arm());
+      return;
+    }
+    if (name_.Arm()) {
+      if (name_.Amd()) {
+        release_.ARMURL = url;
+      } else {
+        release_.ARMURL.swap(url);
+      }
+    }
+    if (name_.Amd()) release_.AMDURL.swap(url);
+  }
+
+  void EndRelease() override {
+    if (chosen || (prerelease_ && !include_beta_)) return;
+    chosen = std::move(release_);
+    release_ = ChosenRelease();
+    browser_download_url_ = std::string();
+    download_url_ = std::string();
+  }
+
+  std::optional<ChosenRelease> chosen;
+
+ private:
+  bool include_beta_;
+  ChosenRelease release_;  // the one being read
+  bool prerelease_ = false;
+  NameTest name_;  // of the asset being read
+  std::string browser_download_url_;
+  std::string download_url_;
+  std::string* text_ = nullptr;  // where string bytes go; nullptr: name_
+};
+
+}  // namespace
+
+ChecksumAsset ChosenRelease::Checksum(std::size_t i) const {
+  const std::size_t begin = i == 0 ? 0 : checksums_[i - 1] >> 2;
+  const std::size_t end = checksums_[i] >> 2;
+  return {std::string_view(addresses_).substr(begin, end - begin),
+          (checksums_[i] & 1) != 0, (checksums_[i] & 2) != 0};
+}
+
+void ChosenRelease::AddChecksum(std::string& url, bool amd, bool arm) {
+  if (addresses_.empty()) {
+    addresses_.swap(url);
+  } else {
+    addresses_ += url;
+  }
+  checksums_.push_back(std::uint64_t{addresses_.size()} << 2 |
+                       std::uint64_t{arm} << 1 | std::uint64_t{amd});
+}
+
+void ChosenRelease::ClearAssets() {
+  AMDURL.clear();
+  ARMURL.clear();
+  addresses_.clear();
+  checksums_.clear();
+}
+
+struct ListingReader::Parts {
+  explicit Parts(bool includeBeta)
+      : chooser(includeBeta), decoder(chooser), reader(decoder) {}
+
+  Chooser chooser;
+  ListingDecoder decoder;
+  JsonReader reader;
+};
+
+ListingReader::ListingReader(bool includeBeta)
+    : parts_(std::make_unique<Parts>(includeBeta)) {}
+
+ListingReader::~ListingReader() = default;
+
+Result<void> ListingReader::Add(std::string_view piece) {
+  return parts_->reader.Add(piece);
+}
+
+Result<std::optional<ChosenRelease>> ListingReader::Finish() {
+  if (Result<void> read = parts_->reader.Finish(); !read) {
+    return std::unexpected(read.error());
+  }
+  return std::move(parts_->chooser.chosen);
+}
+
+}  // namespace morvena

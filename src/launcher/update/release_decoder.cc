@@ -1,0 +1,254 @@
+#include "update/release_decoder.h"
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+namespace morvena {
+namespace {
+
+// The JSON type that begins with `token`, for type errors.
+const char* TypeName(JsonToken token) {
+  switch (token) {
+    case JsonToken::kNull:
+      return "null";
+    case JsonToken::kBool:
+      return "bool";
+    case JsonToken::kNumber:
+      return "number";
+    case JsonToken::kString:
+      return "string";
+    case JsonToken::kBeginObject:
+      return "object";
+    case JsonToken::kBeginArray:
+      return "array";
+    default:
+      return "value";
+  }
+}
+
+std::unexpected<Error> TypeError(JsonToken got, std::string_view into) {
+  return Fail(std::string("cannot decode ") + TypeName(got) + " into " +
+              std::string(into));
+}
+
+// Whether a key names `field` (lower-case ASCII) under Unicode simple case
+// folding. Besides ASCII letters, only U+017F (long s) and U+212A (Kelvin
+// sign) fold to an ASCII letter, so any other non-ASCII byte cannot match.
+// Every key that matches fits in the reader's prefix.
+bool KeyMatches(const JsonEvent& key, std::string_view field) {
+  if (key.longer) return false;
+  const std::string_view text = key.prefix;
+  std::size_t i = 0;
+  for (char want : field) {
+    if (i >= text.size()) return false;
+    char got;
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      got = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a')
+                                   : static_cast<char>(c);
+      i += 1;
+    } else if (text.substr(i, 2) == "\xC5\xBF") {
+      got = 's';
+      i += 2;
+    } else if (text.substr(i, 3) == "\xE2\x84\xAA") {
+      got = 'k';
+      i += 3;
+    } else {
+      return false;
+    }
+    if (got != want) return false;
+  }
+  return i == text.size();
+}
+
+// Steps over one value of any depth; true once it is complete. A scalar
+// completes at once, a container when its nesting count returns to zero.
+bool SkipStep(JsonToken token, std::size_t& depth) {
+  if (token == JsonToken::kBeginObject || token == JsonToken::kBeginArray) {
+    ++depth;
+  } else if (token == JsonToken::kEndObject || token == JsonToken::kEndArray) {
+    --depth;
+  }
+  return depth == 0;
+}
+
+}  // namespace
+
+Result<void> AssetDecoder::Take(const JsonEvent& event) {
+  switch (state_) {
+    case State::kStart:
+      if (event.token == JsonToken::kNull) {
+        use_.BeginAsset();
+        use_.EndAsset();
+        state_ = State::kDone;
+        return {};
+      }
+      if (event.token != JsonToken::kBeginObject) {
+        return TypeError(event.token, "asset");
+      }
+      use_.BeginAsset();
+      state_ = State::kKey;
+      return {};
+    case State::kKey:
+      if (event.token == JsonToken::kEndObject) {
+        use_.EndAsset();
+        state_ = State::kDone;
+        return {};
+      }
+      field_name_ = nullptr;
+      for (auto [name, field] :
+           {std::pair{"name", StringField::kName},
+            std::pair{"browser_download_url", StringField::kBrowserDownloadURL},
+            std::pair{"download_url", StringField::kDownloadURL}}) {
+        if (KeyMatches(event, name)) {
+          field_name_ = name;
+          field_ = field;
+          break;
+        }
+      }
+      state_ = State::kValue;
+      return {};
+    case State::kValue:
+      state_ = State::kKey;
+      if (field_name_ == nullptr) {
+        depth_ = 0;
+        if (!SkipStep(event.token, depth_)) state_ = State::kSkip;
+      } else if (event.token != JsonToken::kString &&
+                 event.token != JsonToken::kNull) {
+        return TypeError(event.token,
+                         std::string("asset field ") + field_name_);
+      }
+      return {};
+    case State::kSkip:
+      if (SkipStep(event.token, depth_)) state_ = State::kKey;
+      return {};
+    case State::kDone:
+      return {};
+  }
+  return {};
+}
+
+bool AssetDecoder::WantsString() {
+  if (state_ != State::kValue || field_name_ == nullptr || !use_.Keeping()) {
+    return false;
+  }
+  use_.BeginString(field_);
+  return true;
+}
+
+Result<void> ListingDecoder::Take(const JsonEvent& event) {
+  switch (state_) {
+    case State::kTop:
+      if (event.token == JsonToken::kNull) {
+        state_ = State::kEnd;
+        return {};
+      }
+      if (event.token != JsonToken::kBeginArray) {
+        return TypeError(event.token, "release list");
+      }
+      state_ = State::kList;
+      return {};
+    case State::kList:
+      if (event.token == JsonToken::kEndArray) {
+        state_ = State::kEnd;
+        return {};
+      }
+      if (event.token == JsonToken::kNull) {
+        use_.BeginRelease();
+        use_.EndRelease();
+        return {};
+      }
+      if (event.token != JsonToken::kBeginObject) {
+        return TypeError(event.token, "release");
+      }
+      use_.BeginRelease();
+      state_ = State::kKey;
+      return {};
+    case State::kKey:
+      if (event.token == JsonToken::kEndObject) {
+        use_.EndRelease();
+        state_ = State::kList;
+      } else if (KeyMatches(event, "tag_name")) {
+        field_ = Field::kTagName;
+        state_ = State::kValue;
+      } else if (KeyMatches(event, "prerelease")) {
+        field_ = Field::kPreRelease;
+        state_ = State::kValue;
+      } else if (KeyMatches(event, "assets")) {
+        field_ = Field::kAssets;
+        state_ = State::kValue;
+      } else {
+        field_ = Field::kNone;
+        state_ = State::kValue;
+      }
+      return {};
+    case State::kValue:
+      return TakeValue(event);
+    case State::kSkip:
+      if (SkipStep(event.token, depth_)) state_ = State::kKey;
+      return {};
+    case State::kAssets:
+      if (event.token == JsonToken::kEndArray) {
+        state_ = State::kKey;
+        return {};
+      }
+      asset_.Reset();
+      state_ = State::kAsset;
+      return TakeAsset(event);
+    case State::kAsset:
+      return TakeAsset(event);
+    case State::kEnd:
+      return {};
+  }
+  return {};
+}
+
+bool ListingDecoder::WantsString() {
+  if (state_ == State::kAsset) return asset_.WantsString();
+  if (state_ != State::kValue || field_ != Field::kTagName || !use_.Keeping()) {
+    return false;
+  }
+  use_.BeginString(StringField::kTagName);
+  return true;
+}
+
+Result<void> ListingDecoder::TakeValue(const JsonEvent& event) {
+  state_ = State::kKey;
+  switch (field_) {
+    case Field::kNone:
+      depth_ = 0;
+      if (!SkipStep(event.token, depth_)) state_ = State::kSkip;
+      return {};
+    case Field::kTagName:
+      if (event.token != JsonToken::kString &&
+          event.token != JsonToken::kNull) {
+        return TypeError(event.token, "release field tag_name");
+      }
+      return {};
+    case Field::kPreRelease:
+      if (event.token == JsonToken::kBool) {
+        use_.SetPreRelease(event.boolean);
+      } else if (event.token != JsonToken::kNull) {
+        return TypeError(event.token, "release field prerelease");
+      }
+      return {};
+    case Field::kAssets:
+      if (event.token != JsonToken::kBeginArray &&
+          event.token != JsonToken::kNull) {
+        return TypeError(event.token, "release field assets");
+      }
+      use_.ClearAssets();
+      if (event.token == JsonToken::kBeginArray) state_ = State::kAssets;
+      return {};
+  }
+  return {};
+}
+
+Result<void> ListingDecoder::TakeAsset(const JsonEvent& event) {
+  Result<void> taken = asset_.Take(event);
+  if (taken && asset_.Done()) state_ = State::kAssets;
+  return taken;
+}
+
+}  // namespace morvena

@@ -1,0 +1,89 @@
+// The decoders of the release listing's records, as handlers of the JSON
+// reader: they check each value's type where a field is read and tell a
+// ListingUse what the text holds, field by field, as it arrives. What is
+// kept is the use's to decide; the decoders keep nothing but their state.
+// A value of the wrong type fails with "cannot decode TYPE into WHAT".
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "base/error.h"
+#include "json/reader.h"
+
+namespace morvena {
+
+// The text fields of a release and of its assets.
+enum class StringField { kTagName, kName, kBrowserDownloadURL, kDownloadURL };
+
+class ListingUse {
+ public:
+  virtual ~ListingUse() = default;
+
+  // False once the use wants nothing more: the rest is checked alone.
+  virtual bool Keeping() const { return true; }
+
+  // A string value under `field` begins; it replaces what the field held.
+  // Its decoded bytes follow through TakeBytes, piece by piece.
+  virtual void BeginString(StringField field) = 0;
+  virtual void TakeBytes(std::string_view decoded) = 0;
+
+  // An element of the listing, an object or null.
+  virtual void BeginRelease() {}
+  virtual void SetPreRelease(bool /*value*/) {}
+  // An "assets" key with a list, which replaces the earlier one, or null.
+  virtual void ClearAssets() {}
+  // An element of "assets", an object or null.
+  virtual void BeginAsset() {}
+  virtual void EndAsset() {}
+  virtual void EndRelease() {}
+};
+
+// One element of "assets". The listing decoder and ReleaseAsset::UnmarshalJSON
+// both go through it, so an element means the same wherever it is decoded.
+class AssetDecoder : public JsonHandler {
+ public:
+  explicit AssetDecoder(ListingUse& use) : use_(use) {}
+
+  // Ready for the next element.
+  void Reset() { state_ = State::kStart; }
+  bool Done() const { return state_ == State::kDone; }
+
+  Result<void> Take(const JsonEvent& event) override;
+  bool WantsString() override;
+  void TakeBytes(std::string_view decoded) override { use_.TakeBytes(decoded); }
+
+ private:
+  enum class State { kStart, kKey, kValue, kSkip, kDone };
+
+  ListingUse& use_;
+  State state_ = State::kStart;
+  const char* field_name_ = nullptr;  // of the selected field, or none
+  StringField field_ = StringField::kName;
+  std::size_t depth_ = 0;  // of the value skipped
+};
+
+// The whole listing: an array (or null) of release objects (or nulls).
+class ListingDecoder : public JsonHandler {
+ public:
+  explicit ListingDecoder(ListingUse& use) : use_(use), asset_(use) {}
+
+  Result<void> Take(const JsonEvent& event) override;
+  bool WantsString() override;
+  void TakeBytes(std::string_view decoded) override { use_.TakeBytes(decoded); }
+
+ private:
+  enum class State { kTop, kList, kKey, kValue, kSkip, kAssets, kAsset, kEnd };
+  enum class Field { kNone, kTagName, kPreRelease, kAssets };
+
+  Result<void> TakeValue(const JsonEvent& event);
+  Result<void> TakeAsset(const JsonEvent& event);
+
+  ListingUse& use_;
+  AssetDecoder asset_;
+  State state_ = State::kTop;
+  Field field_ = Field::kNone;
+  std::size_t depth_ = 0;  // of the value skipped
+};
+
+}  // namespace morvena
