@@ -16,8 +16,6 @@ constexpr std::array<bool, 256> kPlain = [] {
   return plain;
 }();
 
-bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 int HexValue(char c) {
@@ -33,6 +31,25 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kNulByte = "invalid NUL byte";
 
 }  // namespace
+
+inline void JsonReader::Push(bool object) {
+  if (depth_ / 64 == kinds_.size()) kinds_.push_back(0);
+  const std::uint64_t bit = std::uint64_t{1} << (depth_ % 64);
+  if (object) {
+    kinds_[depth_ / 64] |= bit;
+  } else {
+    kinds_[depth_ / 64] &= ~bit;
+  }
+  ++depth_;
+}
+
+inline bool JsonReader::Emit(const JsonEvent& event) {
+  if (Result<void> taken = handler_.Take(event); !taken) {
+    failed_ = std::move(taken);
+    return false;
+  }
+  return true;
+}
 
 Result<void> JsonReader::Add(std::string_view text) {
   if (!failed_) return failed_;
@@ -66,86 +83,110 @@ Result<void> JsonReader::Finish() {
 
 const char* JsonReader::Read(const char* p, const char* end) {
   while (p != nullptr && p < end) {
-    switch (lex_) {
-      case Lex::kBetween:
-        while (IsSpace(*p)) {
-          if (++p == end) return p;
-        }
-        p = StartToken(p);
+    if (lex_ != Lex::kBetween) {
+      p = ReadToken(p, end);
+      continue;
+    }
+    // Between tokens, where most bytes of most listings are: white space
+    // and brackets are taken here, one byte at a time.
+    switch (*p) {
+      case ' ':
+      case '\n':
+      case '\r':
+      case '\t':
+        p = SkipSpace(p + 1, end);
         break;
-      case Lex::kString:
-      case Lex::kUtf8:
-        p = ReadString(p, end);
-        break;
-      case Lex::kEscape:
-        p = ReadEscape(p);
-        break;
-      case Lex::kHex:
-      case Lex::kLowHex:
-        p = ReadHex(p);
-        break;
-      case Lex::kLowBackslash:
-      case Lex::kLowU:
-        if (*p != (lex_ == Lex::kLowBackslash ? '\\' : 'u')) {
-          return Fail(
-              p, *p == '\0' ? kNulByte : "high surrogate without a low one");
-        }
-        lex_ = lex_ == Lex::kLowBackslash ? Lex::kLowU : Lex::kLowHex;
-        hex_digits_ = 0;
-        code_ = 0;
+      case ',':
+        if (expect_ != Expect::kNext) return Fail(p, "unexpected ','");
+        expect_ = TopIsObject() ? Expect::kKey : Expect::kValue;
         ++p;
         break;
-      case Lex::kLiteral:
-        p = ReadLiteral(p, end);
+      case ':':
+        if (expect_ != Expect::kColon) return Fail(p, "unexpected ':'");
+        expect_ = Expect::kValue;
+        ++p;
         break;
-      case Lex::kBom:
-        p = ReadBom(p);
+      case '{':
+      case '[': {
+        const bool object = *p == '{';
+        if (!ValueAllowed()) {
+          return Fail(p, object ? "unexpected '{'" : "unexpected '['");
+        }
+        Push(object);
+        if (!Emit(
+                {object ? JsonToken::kBeginObject : JsonToken::kBeginArray})) {
+          return nullptr;
+        }
+        expect_ = object ? Expect::kFirstKey : Expect::kFirstValue;
+        ++p;
         break;
+      }
+      case '}':
+      case ']': {
+        const bool object = *p == '}';
+        const bool allowed =
+            expect_ == (object ? Expect::kFirstKey : Expect::kFirstValue) ||
+            (expect_ == Expect::kNext && TopIsObject() == object);
+        if (!allowed) {
+          return Fail(p, object ? "unexpected '}'" : "unexpected ']'");
+        }
+        --depth_;
+        if (!Emit({object ? JsonToken::kEndObject : JsonToken::kEndArray})) {
+          return nullptr;
+        }
+        ValueEnded();
+        ++p;
+        break;
+      }
       default:
-        p = ReadNumber(p, end);
+        p = StartToken(p, end);
         break;
     }
   }
   return p;
 }
 
-const char* JsonReader::StartToken(const char* p) {
+// Runs of spaces go eight at a time: indentation and padding are mostly
+// that.
+const char* JsonReader::SkipSpace(const char* p, const char* end) {
+  constexpr std::uint64_t kEightSpaces = 0x2020'2020'2020'2020;
+  std::uint64_t eight;
+  while (end - p >= 8 && (std::memcpy(&eight, p, 8), eight == kEightSpaces)) {
+    p += 8;
+  }
+  while (p != end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) {
+    ++p;
+  }
+  return p;
+}
+
+// Goes on with the token that the last piece ended in.
+const char* JsonReader::ReadToken(const char* p, const char* end) {
+  switch (lex_) {
+    case Lex::kBetween:
+      return p;
+    case Lex::kString:
+    case Lex::kUtf8:
+      return ReadString(p, end);
+    case Lex::kEscape:
+    case Lex::kHex:
+    case Lex::kLowHex:
+    case Lex::kLowBackslash:
+    case Lex::kLowU:
+      p = ReadEscape(p, end);
+      return p == nullptr || lex_ != Lex::kString ? p : ReadString(p, end);
+    case Lex::kLiteral:
+      return ReadLiteral(p, end);
+    case Lex::kBom:
+      return ReadBom(p);
+    default:
+      return ReadNumber(p, end);
+  }
+}
+
+// A value token, or a byte that starts none.
+const char* JsonReader::StartToken(const char* p, const char* end) {
   switch (*p) {
-    case '{':
-    case '[': {
-      const bool object = *p == '{';
-      if (!ValueAllowed())
-        return Fail(p, object ? "unexpected '{'" : "unexpected '['");
-      Push(object);
-      if (!Emit({object ? JsonToken::kBeginObject : JsonToken::kBeginArray})) {
-        return nullptr;
-      }
-      expect_ = object ? Expect::kFirstKey : Expect::kFirstValue;
-      return p + 1;
-    }
-    case '}':
-    case ']': {
-      const bool object = *p == '}';
-      const bool allowed =
-          expect_ == (object ? Expect::kFirstKey : Expect::kFirstValue) ||
-          (expect_ == Expect::kNext && TopIsObject() == object);
-      if (!allowed)
-        return Fail(p, object ? "unexpected '}'" : "unexpected ']'");
-      --depth_;
-      if (!Emit({object ? JsonToken::kEndObject : JsonToken::kEndArray})) {
-        return nullptr;
-      }
-      ValueEnded();
-      return p + 1;
-    }
-    case ':':
-      if (expect_ != Expect::kColon) return Fail(p, "unexpected ':'");
-      expect_ = Expect::kValue;
-      return p + 1;
-    case ',':
-      if (expect_ != Expect::kNext) return Fail(p, "unexpected ','");
-      expect_ = TopIsObject() ? Expect::kKey : Expect::kValue;
-      return p + 1;
     case '"':
       key_ = expect_ == Expect::kFirstKey || expect_ == Expect::kKey;
       BeginValueToken(Lex::kString);
@@ -153,34 +194,25 @@ const char* JsonReader::StartToken(const char* p) {
       wanted_ = !key_ && !misplaced_ && handler_.WantsString();
       prefix_size_ = 0;
       longer_ = false;
-      return p + 1;
+      return ReadString(p + 1, end);
     case '-':
       BeginValueToken(Lex::kMinus);
-      return p + 1;
+      return ReadNumber(p + 1, end);
     case '0':
       BeginValueToken(Lex::kZero);
-      return p + 1;
+      return ReadNumber(p + 1, end);
     case 't':
-      literal_ = "rue";
-      literal_event_ = {JsonToken::kBool, true};
-      BeginValueToken(Lex::kLiteral);
-      return p + 1;
+      return StartLiteral(p, end, "true", {JsonToken::kBool, true});
     case 'f':
-      literal_ = "alse";
-      literal_event_ = {JsonToken::kBool, false};
-      BeginValueToken(Lex::kLiteral);
-      return p + 1;
+      return StartLiteral(p, end, "false", {JsonToken::kBool, false});
     case 'n':
-      literal_ = "ull";
-      literal_event_ = {JsonToken::kNull};
-      BeginValueToken(Lex::kLiteral);
-      return p + 1;
+      return StartLiteral(p, end, "null", {JsonToken::kNull});
     case '\0':
       return Fail(p, kNulByte);
     default:
       if (IsDigit(*p)) {
         BeginValueToken(Lex::kInt);
-        return p + 1;
+        return ReadNumber(p + 1, end);
       }
       if (Position(p) == 0 && *p == kByteOrderMark[0]) {
         lex_ = Lex::kBom;
@@ -235,7 +267,10 @@ const char* JsonReader::ReadString(const char* p, const char* end) {
     if (c == '\\') {
       Pass(run, p);
       lex_ = Lex::kEscape;
-      return p + 1;
+      p = ReadEscape(p + 1, end);
+      if (p == nullptr || lex_ != Lex::kString) return p;
+      run = p;
+      continue;
     }
     if (c < 0x20) {
       return Fail(p, c == 0 ? kNulByte : "control character in string");
@@ -259,7 +294,48 @@ const char* JsonReader::ReadString(const char* p, const char* end) {
   }
 }
 
-const char* JsonReader::ReadEscape(const char* p) {
+// Reads on in an escape until it ends (lex_ is back to kString) or the
+// piece does.
+const char* JsonReader::ReadEscape(const char* p, const char* end) {
+  while (p != end && lex_ != Lex::kString) {
+    switch (lex_) {
+      case Lex::kEscape:
+        // A whole \uXXXX at hand that is no surrogate is taken at once.
+        if (*p == 'u' && end - p >= 5) {
+          const int d0 = HexValue(p[1]), d1 = HexValue(p[2]),
+                    d2 = HexValue(p[3]), d3 = HexValue(p[4]);
+          const int code =
+              (d0 | d1 | d2 | d3) < 0 ? -1 : d0 << 12 | d1 << 8 | d2 << 4 | d3;
+          if (code >= 0 && (code < 0xD800 || code > 0xDFFF)) {
+            PassCode(static_cast<std::uint32_t>(code));
+            lex_ = Lex::kString;
+            p += 5;
+            break;
+          }
+        }
+        p = ReadEscapedByte(p);
+        break;
+      case Lex::kLowBackslash:
+      case Lex::kLowU:
+        if (*p != (lex_ == Lex::kLowBackslash ? '\\' : 'u')) {
+          return Fail(
+              p, *p == '\0' ? kNulByte : "high surrogate without a low one");
+        }
+        lex_ = lex_ == Lex::kLowBackslash ? Lex::kLowU : Lex::kLowHex;
+        hex_digits_ = 0;
+        code_ = 0;
+        ++p;
+        break;
+      default:
+        p = ReadHex(p);
+        break;
+    }
+    if (p == nullptr) return p;
+  }
+  return p;
+}
+
+const char* JsonReader::ReadEscapedByte(const char* p) {
   char decoded;
   switch (*p) {
     case '"':
@@ -416,24 +492,43 @@ const char* JsonReader::EndNumber(const char* p) {
   return p;
 }
 
+const char* JsonReader::StartLiteral(const char* p, const char* end,
+                                     std::string_view word,
+                                     const JsonEvent& event) {
+  misplaced_ = !ValueAllowed();
+  literal_event_ = event;
+  // Most often the whole word is at hand.
+  if (static_cast<std::size_t>(end - p) >= word.size() &&
+      std::memcmp(p, word.data(), word.size()) == 0) {
+    return EndLiteral(p + word.size() - 1);
+  }
+  literal_ = word.data() + 1;
+  lex_ = Lex::kLiteral;
+  return p + 1;
+}
+
 const char* JsonReader::ReadLiteral(const char* p, const char* end) {
   for (; p < end; ++p) {
     if (*p != *literal_) {
       return Fail(p, *p == '\0' ? kNulByte : "invalid literal");
     }
-    if (*++literal_ != '\0') continue;
-    lex_ = Lex::kBetween;
-    if (misplaced_) {
-      return Fail(p, literal_event_.token == JsonToken::kNull
-                         ? "unexpected 'null'"
-                     : literal_event_.boolean ? "unexpected 'true'"
-                                              : "unexpected 'false'");
-    }
-    if (!Emit(literal_event_)) return nullptr;
-    ValueEnded();
-    return p + 1;
+    if (*++literal_ == '\0') return EndLiteral(p);
   }
   return p;
+}
+
+// The literal's last byte is at `last`.
+const char* JsonReader::EndLiteral(const char* last) {
+  lex_ = Lex::kBetween;
+  if (misplaced_) {
+    return Fail(last, literal_event_.token == JsonToken::kNull
+                          ? "unexpected 'null'"
+                      : literal_event_.boolean ? "unexpected 'true'"
+                                               : "unexpected 'false'");
+  }
+  if (!Emit(literal_event_)) return nullptr;
+  ValueEnded();
+  return last + 1;
 }
 
 // A text may not begin with a byte-order mark. Its bytes are read as one
@@ -446,25 +541,6 @@ const char* JsonReader::ReadBom(const char* p) {
     return FailAt(0, "byte-order mark is not allowed");
   }
   return p + 1;
-}
-
-void JsonReader::Push(bool object) {
-  if (depth_ / 64 == kinds_.size()) kinds_.push_back(0);
-  const std::uint64_t bit = std::uint64_t{1} << (depth_ % 64);
-  if (object) {
-    kinds_[depth_ / 64] |= bit;
-  } else {
-    kinds_[depth_ / 64] &= ~bit;
-  }
-  ++depth_;
-}
-
-bool JsonReader::Emit(const JsonEvent& event) {
-  if (Result<void> taken = handler_.Take(event); !taken) {
-    failed_ = std::move(taken);
-    return false;
-  }
-  return true;
 }
 
 std::nullptr_t JsonReader::FailAt(std::size_t position,

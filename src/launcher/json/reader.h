@@ -105,9 +105,15 @@ class JsonReader {
   // Each step reads from `p` and returns where it stopped, or nullptr after
   // storing the failure in failed_.
   const char* Read(const char* p, const char* end);
-  const char* StartToken(const char* p);
+  const char* ReadToken(const char* p, const char* end);
+  const char* StartToken(const char* p, const char* end);
+  const char* StartLiteral(const char* p, const char* end,
+                           std::string_view word, const JsonEvent& event);
+  const char* EndLiteral(const char* last);
   const char* ReadString(const char* p, const char* end);
-  const char* ReadEscape(const char* p);
+  const char* ReadEscape(const char* p, const char* end);
+  const char* ReadEscapedByte(const char* p);
+  const char* SkipSpace(const char* p, const char* end);
   const char* ReadHex(const char* p);
   const char* ReadNumber(const char* p, const char* end);
   const char* EndNumber(const char* p);

@@ -1,5 +1,7 @@
 #include "update/listing.h"
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "base/ascii.h"
@@ -9,13 +11,6 @@
 namespace morvena {
 namespace {
 
-// The words `text` ends with, as one number, a byte each.
-constexpr std::uint64_t Packed(std::string_view text) {
-  std::uint64_t packed = 0;
-  for (char c : text) packed = packed << 8 | static_cast<unsigned char>(c);
-  return packed;
-}
-
 // The name tests of the lookup, made on an asset's name as its decoded
 // bytes arrive, so a name of any length costs nothing to keep. Letters are
 // compared without case: no non-ASCII character lower-cases to a letter of
@@ -23,25 +18,37 @@ constexpr std::uint64_t Packed(std::string_view text) {
 class NameTest {
  public:
   void Add(std::string_view decoded) {
-    for (char c : decoded) {
-      const std::uint64_t shifted_out = last_ >> 56;
-      last_ = last_ << 8 | static_cast<unsigned char>(AsciiLower(c));
-      amd64_ = amd64_ || (last_ & kFive) == Packed("amd64");
-      arm64_ = arm64_ || (last_ & kFive) == Packed("arm64");
-      terraform_ = terraform_ ||
-                   (last_ == Packed("erraform") && shifted_out == Packed("t"));
+    while (!decoded.empty()) {
+      // The last bytes of what came before, then the next ones, lower-cased,
+      // so that a word cut between two pieces is found all the same.
+      char window[kCarried + 256];
+      std::memcpy(window, carried_, kCarried);
+      const std::size_t n = std::min(decoded.size(), sizeof window - kCarried);
+      for (std::size_t i = 0; i < n; ++i) {
+        window[kCarried + i] = AsciiLower(decoded[i]);
+      }
+      const std::string_view text(window, kCarried + n);
+      amd64_ = amd64_ || text.find("amd64") != std::string_view::npos;
+      arm64_ = arm64_ || text.find("arm64") != std::string_view::npos;
+      terraform_ =
+          terraform_ || text.find("terraform") != std::string_view::npos;
+      std::memcpy(carried_, text.data() + n, kCarried);
+      decoded.remove_prefix(n);
     }
   }
 
-  bool Checksum() const { return (last_ & kFour) == Packed(".md5"); }
+  bool Checksum() const {
+    return std::string_view(carried_, kCarried).ends_with(".md5");
+  }
   bool Amd() const { return amd64_ && !terraform_; }
   bool Arm() const { return arm64_ && !terraform_; }
 
  private:
-  static constexpr std::uint64_t kFour = 0xFFFF'FFFF;
-  static constexpr std::uint64_t kFive = 0xFF'FFFF'FFFF;
+  // One byte short of the longest word. A NUL never occurs in a word, so
+  // the carried bytes before the name's first match none.
+  static constexpr std::size_t kCarried = 8;
 
-  std::uint64_t last_ = 0;  // the last eight bytes, lower-cased
+  char carried_[kCarried] = {};
   bool amd64_ = false;
   bool arm64_ = false;
   bool terraform_ = false;
@@ -101,7 +108,6 @@ class Chooser : public ListingUse {
   // long as the listing costs its size once; a name that holds both
   // architectures needs the one copy.
   void EndAsset() override {
-    if (chosen) return;
     std::string& url =
         browser_download_url_.empty() ? download_url_ : browser_download_url_;
     if (name_.Checksum()) {
@@ -119,7 +125,7 @@ class Chooser : public ListingUse {
   }
 
   void EndRelease() override {
-    if (chosen || (prerelease_ && !include_beta_)) return;
+    if (prerelease_ && !include_beta_) return;
     chosen = std::move(release_);
     release_ = ChosenRelease();
     browser_download_url_ = std::string();

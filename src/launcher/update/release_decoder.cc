@@ -37,7 +37,7 @@ std::unexpected<Error> TypeError(JsonToken got, std::string_view into) {
 // sign) fold to an ASCII letter, so any other non-ASCII byte cannot match.
 // Every key that matches fits in the reader's prefix.
 bool KeyMatches(const JsonEvent& key, std::string_view field) {
-  if (key.longer) return false;
+  if (key.longer || key.prefix.size() < field.size()) return false;
   const std::string_view text = key.prefix;
   std::size_t i = 0;
   for (char want : field) {
@@ -79,20 +79,22 @@ Result<void> AssetDecoder::Take(const JsonEvent& event) {
   switch (state_) {
     case State::kStart:
       if (event.token == JsonToken::kNull) {
-        use_.BeginAsset();
-        use_.EndAsset();
+        if (keeping_) {
+          use_.BeginAsset();
+          use_.EndAsset();
+        }
         state_ = State::kDone;
         return {};
       }
       if (event.token != JsonToken::kBeginObject) {
         return TypeError(event.token, "asset");
       }
-      use_.BeginAsset();
+      if (keeping_) use_.BeginAsset();
       state_ = State::kKey;
       return {};
     case State::kKey:
       if (event.token == JsonToken::kEndObject) {
-        use_.EndAsset();
+        if (keeping_) use_.EndAsset();
         state_ = State::kDone;
         return {};
       }
@@ -130,7 +132,7 @@ Result<void> AssetDecoder::Take(const JsonEvent& event) {
 }
 
 bool AssetDecoder::WantsString() {
-  if (state_ != State::kValue || field_name_ == nullptr || !use_.Keeping()) {
+  if (state_ != State::kValue || field_name_ == nullptr || !keeping_) {
     return false;
   }
   use_.BeginString(field_);
@@ -155,19 +157,19 @@ Result<void> ListingDecoder::Take(const JsonEvent& event) {
         return {};
       }
       if (event.token == JsonToken::kNull) {
-        use_.BeginRelease();
-        use_.EndRelease();
+        if (keeping_) use_.BeginRelease();
+        EndRelease();
         return {};
       }
       if (event.token != JsonToken::kBeginObject) {
         return TypeError(event.token, "release");
       }
-      use_.BeginRelease();
+      if (keeping_) use_.BeginRelease();
       state_ = State::kKey;
       return {};
     case State::kKey:
       if (event.token == JsonToken::kEndObject) {
-        use_.EndRelease();
+        EndRelease();
         state_ = State::kList;
       } else if (KeyMatches(event, "tag_name")) {
         field_ = Field::kTagName;
@@ -193,7 +195,7 @@ Result<void> ListingDecoder::Take(const JsonEvent& event) {
         state_ = State::kKey;
         return {};
       }
-      asset_.Reset();
+      asset_.Reset(keeping_);
       state_ = State::kAsset;
       return TakeAsset(event);
     case State::kAsset:
@@ -228,7 +230,7 @@ Result<void> ListingDecoder::TakeValue(const JsonEvent& event) {
       return {};
     case Field::kPreRelease:
       if (event.token == JsonToken::kBool) {
-        use_.SetPreRelease(event.boolean);
+        if (keeping_) use_.SetPreRelease(event.boolean);
       } else if (event.token != JsonToken::kNull) {
         return TypeError(event.token, "release field prerelease");
       }
@@ -238,11 +240,17 @@ Result<void> ListingDecoder::TakeValue(const JsonEvent& event) {
           event.token != JsonToken::kNull) {
         return TypeError(event.token, "release field assets");
       }
-      use_.ClearAssets();
+      if (keeping_) use_.ClearAssets();
       if (event.token == JsonToken::kBeginArray) state_ = State::kAssets;
       return {};
   }
   return {};
+}
+
+void ListingDecoder::EndRelease() {
+  if (!keeping_) return;
+  use_.EndRelease();
+  keeping_ = use_.Keeping();
 }
 
 Result<void> ListingDecoder::TakeAsset(const JsonEvent& event) {

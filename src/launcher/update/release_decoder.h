@@ -20,7 +20,8 @@ class ListingUse {
  public:
   virtual ~ListingUse() = default;
 
-  // False once the use wants nothing more: the rest is checked alone.
+  // False once the use wants nothing more: the rest is checked alone, and
+  // the use told nothing of it. Asked after each release.
   virtual bool Keeping() const { return true; }
 
   // A string value under `field` begins; it replaces what the field held.
@@ -45,8 +46,11 @@ class AssetDecoder : public JsonHandler {
  public:
   explicit AssetDecoder(ListingUse& use) : use_(use) {}
 
-  // Ready for the next element.
-  void Reset() { state_ = State::kStart; }
+  // Ready for the next element; without `keeping`, it is only checked.
+  void Reset(bool keeping) {
+    state_ = State::kStart;
+    keeping_ = keeping;
+  }
   bool Done() const { return state_ == State::kDone; }
 
   Result<void> Take(const JsonEvent& event) override;
@@ -58,6 +62,7 @@ class AssetDecoder : public JsonHandler {
 
   ListingUse& use_;
   State state_ = State::kStart;
+  bool keeping_ = true;
   const char* field_name_ = nullptr;  // of the selected field, or none
   StringField field_ = StringField::kName;
   std::size_t depth_ = 0;  // of the value skipped
@@ -66,7 +71,8 @@ class AssetDecoder : public JsonHandler {
 // The whole listing: an array (or null) of release objects (or nulls).
 class ListingDecoder : public JsonHandler {
  public:
-  explicit ListingDecoder(ListingUse& use) : use_(use), asset_(use) {}
+  explicit ListingDecoder(ListingUse& use)
+      : use_(use), keeping_(use.Keeping()), asset_(use) {}
 
   Result<void> Take(const JsonEvent& event) override;
   bool WantsString() override;
@@ -78,8 +84,10 @@ class ListingDecoder : public JsonHandler {
 
   Result<void> TakeValue(const JsonEvent& event);
   Result<void> TakeAsset(const JsonEvent& event);
+  void EndRelease();
 
   ListingUse& use_;
+  bool keeping_ = true;  // the use has not yet got all it wants
   AssetDecoder asset_;
   State state_ = State::kTop;
   Field field_ = Field::kNone;
