@@ -61,8 +61,8 @@ struct Node {
   JsonToken kind = JsonToken::kNull;  // kBeginObject, kBeginArray for those
   bool boolean = false;
   std::string text;
-  std::vector<std::pair<std::string, Node>> members;
-  std::vector<Node> elements;
+  std::vector<Node> values;       // members or elements
+  std::vector<std::string> keys;  // of the members
 };
 
 constexpr std::size_t kKeptDepth = 6;
@@ -146,12 +146,8 @@ class Oracle : public nlohmann::json::json_sax_t {
     if (open_.empty()) return &top;
     Node* parent = open_.back();
     if (parent == nullptr) return nullptr;
-    if (parent->kind == JsonToken::kBeginObject) {
-      parent->members.emplace_back(key_, Node());
-      return &parent->members.back().second;
-    }
-    parent->elements.emplace_back();
-    return &parent->elements.back();
+    if (parent->kind == JsonToken::kBeginObject) parent->keys.push_back(key_);
+    return &parent->values.emplace_back();
   }
   bool Scalar(JsonToken kind, bool boolean = false,
               std::string_view text = {}) {
@@ -266,8 +262,9 @@ std::optional<std::string> DecodeAsset(const Node& node, ReleaseAsset& asset) {
     return std::string("cannot decode ") + TypeName(node) + " into asset";
   }
   std::string name, browser, plain;
-  for (const auto& [key, value] : node.members) {
-    const std::string field = Folded(key);
+  for (std::size_t i = 0; i < node.keys.size(); ++i) {
+    const Node& value = node.values[i];
+    const std::string field = Folded(node.keys[i]);
     std::string* text = field == "name"                   ? &name
                         : field == "browser_download_url" ? &browser
                         : field == "download_url"         ? &plain
@@ -286,15 +283,16 @@ std::optional<std::string> DecodeListing(const Node& top,
   if (top.kind != JsonToken::kBeginArray) {
     return std::string("cannot decode ") + TypeName(top) + " into release list";
   }
-  for (const Node& element : top.elements) {
+  for (const Node& element : top.values) {
     Release release;
     if (element.kind != JsonToken::kNull &&
         element.kind != JsonToken::kBeginObject) {
       return std::string("cannot decode ") + TypeName(element) +
              " into release";
     }
-    for (const auto& [key, value] : element.members) {
-      const std::string field = Folded(key);
+    for (std::size_t i = 0; i < element.keys.size(); ++i) {
+      const Node& value = element.values[i];
+      const std::string field = Folded(element.keys[i]);
       if (field == "tag_name") {
         if (auto error =
                 Text(value, release.TagName, "release field tag_name")) {
@@ -314,7 +312,7 @@ std::optional<std::string> DecodeListing(const Node& top,
                  " into release field assets";
         }
         release.Assets.clear();
-        for (const Node& item : value.elements) {
+        for (const Node& item : value.values) {
           ReleaseAsset asset;
           if (auto error = DecodeAsset(item, asset)) return error;
           release.Assets.push_back(asset);

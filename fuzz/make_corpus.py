@@ -347,9 +347,8 @@ JSON_LISTINGS = {
 ]
 """,
     "empty_list": b"[]",
-    # Past 64 bytes the listing's lexer keeps a number's value from its
-    # first 800 significant digits, a sticky digit and its scale: halfway
-    # between two doubles (to even, and just past it), at the top of the
+    # Numbers are checked against the grammar alone, at any length; the
+    # oracle values them: halfway between two doubles, at the top of the
     # range, with long exponents, and long integers.
     "long_numbers": b'[{"a": 1.00000000000000011102230246251565404236316680'
                     b'908203125' + b"0" * 800 + b', "b": 1.0000000000000001'
@@ -361,11 +360,35 @@ JSON_LISTINGS = {
                     b'324}]',
     "long_number_overflow": b'[{"n": ' + str(2**1024 - 2**970 - 1).encode() +
                             b"9" * 900 + b"}, {\"n\": 1}]",
-    # Strings not kept are cut at 64 bytes, here inside an escape's bytes
-    # and a key's U+212A.
-    "long_strings": b'[{"x": "' + b"a" * 62 + b'\\u00e9\\ud83d\\ude00tail",'
-                    b' "' + b"t" * 62 + b'\xe2\x84\xaa": 1, "tag_name": "'
+    # Past the reader's prefix of 32 decoded bytes only the mark that a
+    # string goes on is handed on: here the prefix ends inside an escape's
+    # bytes and a key's U+212A.
+    "long_strings": b'[{"x": "' + b"a" * 30 + b'\\u00e9\\ud83d\\ude00tail",'
+                    b' "' + b"t" * 30 + b'\xe2\x84\xaa": 1, "tag_name": "'
                     + b"v" * 100 + b'"}]',
+    # What the lookup keeps of the chosen release: packages and checksum
+    # assets by their names, in any letter case or spelt in escapes.
+    "classified_assets": b'[{"tag_name": "v2-rc", "prerelease": true}, '
+                         b'{"tag_name": "v1", "assets": ['
+                         b'{"name": "m_amd64.zip", "browser_download_url": "a"},'
+                         b' {"name": "M_AMD64.ZIP.MD5", "download_url": "b"},'
+                         b' {"name": "m_\\u0061rm64.zip", "download_url": "c"},'
+                         b' {"download_url": "d", "name": "m_arm64.md5"},'
+                         b' {"name": "terraform_amd64.md5", "download_url": "e"},'
+                         b' {"name": "sums.md5", "browser_download_url": "",'
+                         b' "download_url": "f"},'
+                         b' {"name": "amd64_arm64.zip", "download_url": "g"},'
+                         b' null, {}]}]',
+    # Keys said again replace what they said: tags, lists, marks.
+    "repeated_keys": b'[{"tag_name": "a", "assets": [{"name": "x.md5",'
+                     b' "download_url": "u"}], "TAG_NAME": "b", "Assets":'
+                     b' null, "prerelease": true, "prerelease": false,'
+                     b' "assets": [{"name": "y_amd64", "download_url": "v"}],'
+                     b' "tag_name": null}]',
+    # Keys that match a field only once decoded or folded.
+    "escaped_keys": b'[{"a\xc5\xbf\xc5\xbfets": null, "\\u0074ag_\\u006Eame":'
+                    b' "v", "\\u0041SSETS": [{"n\\u0061me": "a.md5",'
+                    b' "browser_downloa\\u0064_url": "u"}], "\xe2\x84\xaaey": 1}]',
     "null": b"null",
     "nulls": b'[null, {"tag_name": null, "prerelease": null, "assets": null},'
              b' {"assets": [null, {"name": null, "download_url": null}]}]',
