@@ -249,17 +249,26 @@ const char* JsonReader::ReadString(const char* p, const char* end) {
     }
     const unsigned char c = Byte(p);
     if (c == '"') {
-      Pass(run, p);
       lex_ = Lex::kBetween;
       if (misplaced_) return Fail(p, "unexpected string");
-      const std::string_view prefix(prefix_, prefix_size_);
+      JsonEvent event{key_ ? JsonToken::kKey : JsonToken::kString};
+      if (prefix_size_ == 0) {
+        // Nothing passed on yet: the whole string is this run, read in
+        // place.
+        const std::size_t size = static_cast<std::size_t>(p - run);
+        if (wanted_ && size > 0)
+          handler_.TakeBytes(std::string_view(run, size));
+        event.prefix = std::string_view(run, std::min(size, kJsonPrefixBytes));
+        event.longer = size > kJsonPrefixBytes;
+      } else {
+        Pass(run, p);
+        event.prefix = std::string_view(prefix_, prefix_size_);
+        event.longer = longer_;
+      }
+      if (!Emit(event)) return nullptr;
       if (key_) {
-        if (!Emit({JsonToken::kKey, false, prefix, longer_})) return nullptr;
         expect_ = Expect::kColon;
       } else {
-        if (!Emit({JsonToken::kString, false, prefix, longer_})) {
-          return nullptr;
-        }
         ValueEnded();
       }
       return p + 1;

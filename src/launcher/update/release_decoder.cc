@@ -1,8 +1,8 @@
 #include "update/release_decoder.h"
 
-#include <initializer_list>
 #include <string>
-#include <utility>
+
+#include "base/ascii.h"
 
 namespace morvena {
 namespace {
@@ -37,16 +37,17 @@ std::unexpected<Error> TypeError(JsonToken got, std::string_view into) {
 // sign) fold to an ASCII letter, so any other non-ASCII byte cannot match.
 // Every key that matches fits in the reader's prefix.
 bool KeyMatches(const JsonEvent& key, std::string_view field) {
-  if (key.longer || key.prefix.size() < field.size()) return false;
   const std::string_view text = key.prefix;
+  if (key.longer || text.size() < field.size()) return false;
+  // A key as long as the field can only match letter for letter.
+  if (text.size() == field.size()) return EqualsIgnoringAsciiCase(text, field);
   std::size_t i = 0;
   for (char want : field) {
     if (i >= text.size()) return false;
     char got;
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      got = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a')
-                                   : static_cast<char>(c);
+      got = AsciiLower(static_cast<char>(c));
       i += 1;
     } else if (text.substr(i, 2) == "\xC5\xBF") {
       got = 's';
@@ -98,16 +99,14 @@ Result<void> AssetDecoder::Take(const JsonEvent& event) {
         state_ = State::kDone;
         return {};
       }
-      field_name_ = nullptr;
-      for (auto [name, field] :
-           {std::pair{"name", StringField::kName},
-            std::pair{"browser_download_url", StringField::kBrowserDownloadURL},
-            std::pair{"download_url", StringField::kDownloadURL}}) {
-        if (KeyMatches(event, name)) {
-          field_name_ = name;
-          field_ = field;
-          break;
-        }
+      if (KeyMatches(event, "name")) {
+        Select("name", StringField::kName);
+      } else if (KeyMatches(event, "browser_download_url")) {
+        Select("browser_download_url", StringField::kBrowserDownloadURL);
+      } else if (KeyMatches(event, "download_url")) {
+        Select("download_url", StringField::kDownloadURL);
+      } else {
+        field_name_ = nullptr;
       }
       state_ = State::kValue;
       return {};

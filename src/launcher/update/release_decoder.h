@@ -60,6 +60,11 @@ class AssetDecoder : public JsonHandler {
  private:
   enum class State { kStart, kKey, kValue, kSkip, kDone };
 
+  void Select(const char* name, StringField field) {
+    field_name_ = name;
+    field_ = field;
+  }
+
   ListingUse& use_;
   State state_ = State::kStart;
   bool keeping_ = true;
