@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "update/address.h"
-#include "update/body_reader.h"
-#include "update/gzip_decoder.h"
-#include "update/redirect.h"
+#include "http/address.h"
+#include "http/body_reader.h"
+#include "http/gzip_decoder.h"
+#include "http/redirect.h"
 
 namespace {
 

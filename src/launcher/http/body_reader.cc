@@ -1,10 +1,10 @@
-#include "update/body_reader.h"
+#include "http/body_reader.h"
 
 #include <utility>
 #include <vector>
 
 #include "base/ascii.h"
-#include "update/address.h"
+#include "http/address.h"
 
 namespace morvena {
 namespace {

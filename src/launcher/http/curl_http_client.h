@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "update/http_client.h"
+#include "http/http_client.h"
 
 namespace morvena {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "update/gzip_decoder.h"
+#include "http/gzip_decoder.h"
 
 namespace morvena {
 

@@ -1,11 +1,11 @@
-#include "update/body_reader.h"
+#include "http/body_reader.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <string>
 
-#include "update/gzip_decoder.h"
+#include "http/gzip_decoder.h"
 
 namespace morvena {
 namespace {

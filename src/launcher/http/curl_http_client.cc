@@ -1,4 +1,4 @@
-#include "update/curl_http_client.h"
+#include "http/curl_http_client.h"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -11,13 +11,13 @@
 #include <string_view>
 
 #include "base/sys_path.h"
-#include "update/address.h"
-#include "update/body_reader.h"
-#include "update/curl_text.h"
-#include "update/redirect.h"
-#include "update/request_clock.h"
-#include "update/response_head.h"
-#include "update/trusted_roots.h"
+#include "http/address.h"
+#include "http/body_reader.h"
+#include "http/curl_text.h"
+#include "http/redirect.h"
+#include "http/request_clock.h"
+#include "http/response_head.h"
+#include "http/trusted_roots.h"
 
 namespace morvena {
 namespace {
