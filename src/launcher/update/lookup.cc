@@ -55,12 +55,25 @@ bool EndsWithIgnoringAsciiCase(std::string_view text, std::string_view word) {
          EqualsIgnoringAsciiCase(text.substr(text.size() - word.size()), word);
 }
 
+// Collects the listing whole. Room for the whole bound is set aside at once:
+// only the pages written become resident, and a text grown by doubling would
+// need its old copy and its new one side by side, twice the bound near its
+// end.
+class ListingText : public BodySink {
+ public:
+  ListingText() { text.reserve(kMaxListingBytes); }
+  void Take(std::string_view bytes) override { text.append(bytes); }
+
+  std::string text;
+};
+
 // The body of a checksum asset, or nothing when it could not be had. Only a
 // 200 answer carries the published text; any other counts as a failed fetch.
 std::optional<std::string> FetchChecksum(HttpClient& client,
                                          const std::string& url,
                                          milliseconds budget) {
-  Result<HttpResponse> response = client.Get(url, kMaxChecksumBytes, budget);
+  Result<HttpTextResponse> response =
+      client.GetText(url, kMaxChecksumBytes, budget);
   if (!response || response->status != 200 || !response->body) {
     return std::nullopt;
   }
@@ -75,8 +88,9 @@ Result<std::optional<VersionInfo>> GetLatestVersion(
     HttpClient& client, bool includeBeta,
     const std::function<std::chrono::steady_clock::time_point()>& now) {
   const std::chrono::steady_clock::time_point deadline = now() + kLookupBound;
+  ListingText body;
   Result<HttpResponse> response =
-      client.Get(UpdateURL(), kMaxListingBytes, kLookupBound);
+      client.Get(UpdateURL(), kMaxListingBytes, kLookupBound, body);
   if (!response) return Wrap("failed to fetch releases", response.error());
   if (response->status != 200) return std::optional<VersionInfo>();
   if (!response->body) {
@@ -85,7 +99,7 @@ Result<std::optional<VersionInfo>> GetLatestVersion(
   // The listing stays as it came: its assets are read from it in place, so
   // nothing grows with the number of releases or assets. The chosen
   // release is read last, giving the listing's pages back as it goes.
-  const std::string_view listing = *response->body;
+  const std::string_view listing = body.text;
   Result<std::optional<ChosenRelease>> chosen =
       LocateRelease(listing, includeBeta);
   if (!chosen) return Wrap("failed to parse JSON", chosen.error());
