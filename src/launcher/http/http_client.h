@@ -44,8 +44,8 @@ class HttpClient {
 
   // GET `url`, following redirects, all within `budget`, handing a 200
   // answer's body to `sink`. A body longer than `max_body` bytes (after
-  // decoding) counts as a failed read, and the sink never sees more than
-  // that; so does one still arriving when the budget runs out.
+  // decoding) counts as a failed read, and so does one still arriving when
+  // the budget runs out; the sink never sees more than `max_body` bytes.
   [[nodiscard]] virtual Result<HttpResponse> Get(
       const std::string& url, std::size_t max_body,
       std::chrono::milliseconds budget, BodySink& sink) = 0;
