@@ -1,13 +1,18 @@
 // Times the lookup over a listing read from a file: GetLatestVersion against
-// an HTTP client that answers the listing with that file's bytes (moved in,
-// not copied) and refuses every checksum asset, so the figure is the decode
-// and the choice alone. Prints the median and each run in milliseconds.
+// an HTTP client that hands the listing to its sink from that file's bytes
+// in memory, 16 KiB at a time as a connection would, and refuses every
+// checksum asset, so the figure is the decode and the choice alone. Prints
+// the median and each run in milliseconds, and the median's MB/s.
 //
 //   g++ -std=c++23 -O2 -DMORVENA_UPDATE_URL='"https://x/releases"'
-//     -Isrc/launcher bench/listing_decode.cc src/launcher/update/lookup.cc
-//     src/launcher/update/release.cc -o build/listing_decode
-//   (one command; the debug build also builds it, as build/debug/listing_decode)
-//   build/listing_decode LISTING.json [RUNS]
+//     -Isrc/launcher bench/listing_decode.cc src/launcher/update/*.cc
+//     src/launcher/json/reader.cc src/launcher/http/http_client.cc
+//     -o build/listing_decode
+//   (one command; the debug build also builds it, as
+//   build/debug/listing_decode) build/listing_decode LISTING.json [RUNS]
+//
+// bench/listing_shapes.py writes listings of the shapes that stress the
+// decode; bench/listing_speed.py times them against another build.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,15 +28,25 @@
 
 namespace {
 
+constexpr std::size_t kPiece = 16 << 10;
+
 class FileClient : public morvena::HttpClient {
  public:
-  std::string listing;
+  explicit FileClient(std::string_view listing) : listing_(listing) {}
 
-  morvena::Result<morvena::HttpResponse> Get(
-      const std::string& url, std::size_t, std::chrono::milliseconds) override {
+  morvena::Result<morvena::HttpResponse> Get(const std::string& url,
+                                             std::size_t,
+                                             std::chrono::milliseconds,
+                                             morvena::BodySink& sink) override {
     if (url != morvena::UpdateURL()) return morvena::Fail("refused");
-    return morvena::HttpResponse{200, std::move(listing)};
+    for (std::size_t at = 0; at < listing_.size(); at += kPiece) {
+      sink.Take(listing_.substr(at, kPiece));
+    }
+    return morvena::HttpResponse{200, {}};
   }
+
+ private:
+  std::string_view listing_;
 };
 
 }  // namespace
@@ -46,8 +62,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
   std::vector<double> ms;
   for (int i = 0; i < runs; ++i) {
-    FileClient client;
-    client.listing = listing;
+    FileClient client(listing);
     const auto start = std::chrono::steady_clock::now();
     auto got = morvena::GetLatestVersion(client, false);
     const auto end = std::chrono::steady_clock::now();
@@ -55,11 +70,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", got.error().message.c_str());
       return 1;
     }
-    ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(end - start).count());
   }
   std::vector<double> sorted = ms;
   std::sort(sorted.begin(), sorted.end());
-  std::printf("median %.0f ms, runs:", sorted[sorted.size() / 2]);
+  const double median = sorted[sorted.size() / 2];
+  std::printf("median %.0f ms (%.0f MB/s), runs:", median,
+              static_cast<double>(listing.size()) / 1e3 / median);
   for (double m : ms) std::printf(" %.0f", m);
   std::printf("\n");
   return 0;

@@ -6,12 +6,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "fuzz_check.h"
-#include "update/address.h"
-#include "update/body_reader.h"
-#include "update/gzip_decoder.h"
-#include "update/redirect.h"
+#include "http/address.h"
+#include "http/body_reader.h"
+#include "http/gzip_decoder.h"
+#include "http/redirect.h"
 
 namespace {
 
@@ -112,16 +113,44 @@ void CheckGzip(std::string_view body, std::size_t piece) {
   FUZZ_CHECK(!Gunzip(body.substr(0, body.size() - 1), piece).result);
 }
 
-void CheckBody(std::string_view encoding, std::string_view body,
-               std::size_t piece) {
-  morvena::BodyReader reader(encoding, kBound);
+class StringSink : public morvena::BodySink {
+ public:
+  void Take(std::string_view bytes) override {
+    FUZZ_CHECK(!bytes.empty());
+    text.append(bytes);
+  }
+  std::string text;
+};
+
+// What a body reader hands on and decides, fed `piece` bytes at a time.
+struct Read {
+  Result<void> result;
+  std::string text;
+};
+
+Read ReadBody(std::string_view encoding, std::string_view body,
+              std::size_t piece) {
+  StringSink sink;
+  morvena::BodyReader reader(encoding, kBound, sink);
   Result<void> added;
   for (std::size_t at = 0; at < body.size() && added; at += piece) {
     added = reader.Add(body.substr(at, piece));
   }
-  Result<std::string> got = reader.Finish();
-  if (!added) FUZZ_CHECK(!got.has_value());
-  if (got) FUZZ_CHECK(got->size() <= kBound);
+  Result<void> whole = reader.Finish();
+  if (!added) FUZZ_CHECK(!whole.has_value());
+  // The sink never sees more than the bound, even of a body that fails.
+  FUZZ_CHECK(sink.text.size() <= kBound);
+  return Read{whole, std::move(sink.text)};
+}
+
+void CheckBody(std::string_view encoding, std::string_view body,
+               std::size_t piece) {
+  const Read whole = ReadBody(encoding, body, body.size() + 1);
+  const Read pieces = ReadBody(encoding, body, piece);
+  // Where the connection breaks the body changes neither what is handed on
+  // nor the verdict.
+  FUZZ_CHECK(whole.result.has_value() == pieces.result.has_value());
+  if (whole.result) FUZZ_CHECK(whole.text == pieces.text);
 }
 
 }  // namespace

@@ -17,10 +17,10 @@
 #include "base/os_error.h"
 #include "base/progress.h"
 #include "base/sys_path.h"
+#include "http/curl_http_client.h"
 #include "launcher/extract.h"
 #include "launcher/killall.h"
 #include "launcher/paths.h"
-#include "update/curl_http_client.h"
 #include "update/lookup.h"
 
 namespace morvena {

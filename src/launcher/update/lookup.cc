@@ -39,12 +39,34 @@ std::size_t WhiteSpaceAt(std::string_view text, std::size_t i) {
   return 0;
 }
 
+// Decodes the listing as it arrives. Once the text has failed, the rest of
+// the body is let through unread: only the end of the transfer tells whether
+// the body came whole, and a failed read is what the lookup reports then.
+class ListingSink : public BodySink {
+ public:
+  explicit ListingSink(bool includeBeta) : reader_(includeBeta) {}
+
+  void Take(std::string_view bytes) override {
+    if (decoded_) decoded_ = reader_.Add(bytes);
+  }
+
+  Result<std::optional<ChosenRelease>> Finish() {
+    if (!decoded_) return std::unexpected(decoded_.error());
+    return reader_.Finish();
+  }
+
+ private:
+  ListingReader reader_;
+  Result<void> decoded_;
+};
+
 // The body of a checksum asset, or nothing when it could not be had. Only a
 // 200 answer carries the published text; any other counts as a failed fetch.
 std::optional<std::string> FetchChecksum(HttpClient& client,
                                          const std::string& url,
                                          milliseconds budget) {
-  Result<HttpResponse> response = client.Get(url, kMaxChecksumBytes, budget);
+  Result<HttpTextResponse> response =
+      client.GetText(url, kMaxChecksumBytes, budget);
   if (!response || response->status != 200 || !response->body) {
     return std::nullopt;
   }
@@ -59,17 +81,15 @@ Result<std::optional<VersionInfo>> GetLatestVersion(
     HttpClient& client, bool includeBeta,
     const std::function<std::chrono::steady_clock::time_point()>& now) {
   const std::chrono::steady_clock::time_point deadline = now() + kLookupBound;
+  ListingSink listing(includeBeta);
   Result<HttpResponse> response =
-      client.Get(UpdateURL(), kMaxListingBytes, kLookupBound);
+      client.Get(UpdateURL(), kMaxListingBytes, kLookupBound, listing);
   if (!response) return Wrap("failed to fetch releases", response.error());
   if (response->status != 200) return std::optional<VersionInfo>();
   if (!response->body) {
     return Wrap("failed to read response body", response->body.error());
   }
-  ListingReader reader(includeBeta);
-  Result<void> read = reader.Add(*response->body);
-  Result<std::optional<ChosenRelease>> chosen =
-      read ? reader.Finish() : std::unexpected(read.error());
+  Result<std::optional<ChosenRelease>> chosen = listing.Finish();
   if (!chosen) return Wrap("failed to parse JSON", chosen.error());
   if (!*chosen) return std::optional<VersionInfo>();
 

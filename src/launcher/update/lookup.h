@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "update/http_client.h"
+#include "http/http_client.h"
 #include "update/release.h"
 
 namespace morvena {

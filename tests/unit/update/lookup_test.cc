@@ -4,68 +4,28 @@
 
 #include <cctype>
 #include <chrono>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "update/fake_http_client.h"
+
 namespace morvena {
 namespace {
 
-HttpResponse Answer(int status, std::string body) {
-  return HttpResponse{status, std::move(body)};
-}
-
-HttpResponse BodyFails(int status, std::string message) {
-  return HttpResponse{status, Fail(std::move(message))};
-}
+using updatetest::Answer;
+using updatetest::BodyFails;
+using updatetest::Canned;
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using Clock = std::chrono::steady_clock;
 
-// Serves canned answers by address and records every request. Each request
-// moves `now` on by the time its address is said to take; an address that
-// takes its whole budget fails as a request over its bound does.
-class FakeClient : public HttpClient {
+// The fake, with the listing's address at hand.
+class FakeClient : public updatetest::FakeClient {
  public:
-  Clock::time_point now{};
-
-  void Takes(const std::string& url, milliseconds duration) {
-    durations_[url] = duration;
-  }
-  void TakesItsBudget(const std::string& url) { durations_[url] = kAll; }
-
-  void Serve(const std::string& url, Result<HttpResponse> answer) {
-    answers_.insert_or_assign(url, std::move(answer));
-  }
-  void ServeListing(Result<HttpResponse> answer) {
+  void ServeListing(Result<Canned> answer) {
     Serve(UpdateURL(), std::move(answer));
   }
-
-  Result<HttpResponse> Get(const std::string& url, std::size_t max_body,
-                           std::chrono::milliseconds budget) override {
-    requests.emplace_back(url, max_body);
-    budgets.push_back(budget);
-    if (auto took = durations_.find(url); took != durations_.end()) {
-      if (took->second == kAll) {
-        now += budget;
-        return Fail("GET " + url + ": request took longer than budget");
-      }
-      now += took->second;
-    }
-    auto it = answers_.find(url);
-    if (it == answers_.end()) return Fail("dial " + url + ": refused");
-    return it->second;
-  }
-
-  std::vector<std::pair<std::string, std::size_t>> requests;
-  std::vector<std::chrono::milliseconds> budgets;
-
- private:
-  static constexpr milliseconds kAll{-1};
-  std::map<std::string, Result<HttpResponse>> answers_;
-  std::map<std::string, milliseconds> durations_;
 };
 
 struct Asset {
@@ -93,7 +53,7 @@ TEST(LookupTest, ListingOutcomes) {
   const std::string release = R"([{"tag_name":"v1"}])";
   struct Case {
     const char* name;
-    Result<HttpResponse> listing;
+    Result<Canned> listing;
     bool want_record;
     const char* want_error;  // "" for none
   };
@@ -105,6 +65,14 @@ TEST(LookupTest, ListingOutcomes) {
        "refused"},
       {"body fails", BodyFails(200, "read: connection reset by peer"), false,
        "failed to read response body: read: connection reset by peer"},
+      // A body that did not arrive whole is a failed read, whatever its
+      // text was up to there.
+      {"body fails after a whole listing",
+       BodyFails(200, "unexpected EOF", release), false,
+       "failed to read response body: unexpected EOF"},
+      {"body fails after a syntax error",
+       BodyFails(200, "unexpected EOF", "[{]"), false,
+       "failed to read response body: unexpected EOF"},
       // The body of a non-200 answer is never read, so its failure is not
       // seen either.
       {"201", BodyFails(201, "must not be read"), false, ""},
@@ -128,20 +96,26 @@ TEST(LookupTest, ListingOutcomes) {
       {"null listing", Answer(200, "null"), false, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeClient client;
-    client.ServeListing(c.listing);
-    Result<std::optional<VersionInfo>> got = GetLatestVersion(client, true);
-    ASSERT_EQ(client.requests.size(), 1u);
-    EXPECT_EQ(client.requests[0].first, UpdateURL());
-    EXPECT_EQ(client.requests[0].second, kMaxListingBytes);
-    if (*c.want_error != '\0') {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().message, c.want_error);
-      continue;
+    // Where the body breaks into pieces changes nothing.
+    for (std::size_t piece : {0, 1, 5}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " +
+                   std::to_string(piece));
+      Result<Canned> listing = c.listing;
+      if (listing) listing->piece = piece;
+      FakeClient client;
+      client.ServeListing(listing);
+      Result<std::optional<VersionInfo>> got = GetLatestVersion(client, true);
+      ASSERT_EQ(client.requests.size(), 1u);
+      EXPECT_EQ(client.requests[0].first, UpdateURL());
+      EXPECT_EQ(client.requests[0].second, kMaxListingBytes);
+      if (*c.want_error != '\0') {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().message, c.want_error);
+        continue;
+      }
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_EQ(got->has_value(), c.want_record);
     }
-    ASSERT_TRUE(got.has_value()) << got.error().message;
-    EXPECT_EQ(got->has_value(), c.want_record);
   }
 }
 
@@ -203,7 +177,7 @@ TEST(LookupTest, ClassifiesAssets) {
     const char* name;
     std::vector<Asset> assets;
     // Checksum answers by address; an address not listed fails to connect.
-    std::vector<std::pair<std::string, Result<HttpResponse>>> checksums;
+    std::vector<std::pair<std::string, Result<Canned>>> checksums;
     VersionInfo want;
   };
   const Case cases[] = {

@@ -1,11 +1,11 @@
-#include "update/trusted_roots.h"
+#include "http/trusted_roots.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
-#include "update/request_clock.h"
+#include "http/request_clock.h"
 
 namespace morvena {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "update/http_client.h"
+#include "http/http_client.h"
 
 namespace morvena {
 
@@ -17,9 +17,10 @@ class CurlHttpClient : public HttpClient {
   CurlHttpClient(const CurlHttpClient&) = delete;
   CurlHttpClient& operator=(const CurlHttpClient&) = delete;
 
-  [[nodiscard]] Result<HttpResponse> Get(
-      const std::string& url, std::size_t max_body,
-      std::chrono::milliseconds budget) override;
+  [[nodiscard]] Result<HttpResponse> Get(const std::string& url,
+                                         std::size_t max_body,
+                                         std::chrono::milliseconds budget,
+                                         BodySink& sink) override;
 
  private:
   struct Impl;

@@ -1,6 +1,6 @@
-#include "update/redirect.h"
+#include "http/redirect.h"
 
-#include "update/address.h"
+#include "http/address.h"
 
 namespace morvena {
 

@@ -1,4 +1,4 @@
-#include "update/response_head.h"
+#include "http/response_head.h"
 
 #include <cstddef>
 

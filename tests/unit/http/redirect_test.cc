@@ -1,11 +1,11 @@
-#include "update/redirect.h"
+#include "http/redirect.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "update/address.h"
-#include "update/response_head.h"
+#include "http/address.h"
+#include "http/response_head.h"
 
 namespace morvena {
 namespace {

@@ -1,4 +1,4 @@
-#include "update/gzip_decoder.h"
+#include "http/gzip_decoder.h"
 
 #include <zlib.h>
 

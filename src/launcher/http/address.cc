@@ -1,10 +1,10 @@
-#include "update/address.h"
+#include "http/address.h"
 
 #include <curl/curl.h>
 
 #include <memory>
 
-#include "update/curl_text.h"
+#include "http/curl_text.h"
 
 namespace morvena {
 namespace {

@@ -1,4 +1,4 @@
-#include "update/curl_http_client.h"
+#include "http/curl_http_client.h"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -11,13 +11,13 @@
 #include <string_view>
 
 #include "base/sys_path.h"
-#include "update/address.h"
-#include "update/body_reader.h"
-#include "update/curl_text.h"
-#include "update/redirect.h"
-#include "update/request_clock.h"
-#include "update/response_head.h"
-#include "update/trusted_roots.h"
+#include "http/address.h"
+#include "http/body_reader.h"
+#include "http/curl_text.h"
+#include "http/redirect.h"
+#include "http/request_clock.h"
+#include "http/response_head.h"
+#include "http/trusted_roots.h"
 
 namespace morvena {
 namespace {
@@ -102,6 +102,7 @@ struct Transfer {
   CURL* curl = nullptr;
   RequestClock* clock = nullptr;
   std::size_t max_body = 0;
+  BodySink* sink = nullptr;
   long status = 0;
   bool final_headers = false;  // a non-1xx header block has ended
   ResponseHead head;
@@ -129,7 +130,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* transfer) {
   if (code >= 200) {
     t->status = code;
     t->final_headers = true;
-    if (code == 200) t->body.emplace(t->head.content_encoding, t->max_body);
+    if (code == 200) {
+      t->body.emplace(t->head.content_encoding, t->max_body, *t->sink);
+    }
   }
   return line.size();
 }
@@ -177,7 +180,7 @@ struct CurlHttpClient::Impl {
   }
 
   Result<Hop> Fetch(const std::string& url, const std::string& referer,
-                    std::size_t max_body);
+                    std::size_t max_body, BodySink& sink);
   void SetOptions(const std::string& url, const std::string& referer,
                   const std::string& proxy, Transfer& t);
 };
@@ -246,7 +249,7 @@ void CurlHttpClient::Impl::SetOptions(const std::string& url,
 
 Result<Hop> CurlHttpClient::Impl::Fetch(const std::string& url,
                                         const std::string& referer,
-                                        std::size_t max_body) {
+                                        std::size_t max_body, BodySink& sink) {
   Result<UrlParts> parts = ParseUrl(url);
   if (!parts) return std::unexpected(RequestError(url, parts.error().message));
   if (parts->scheme != "http" && parts->scheme != "https") {
@@ -269,6 +272,7 @@ Result<Hop> CurlHttpClient::Impl::Fetch(const std::string& url,
   t.curl = curl;
   t.clock = &clock;
   t.max_body = max_body;
+  t.sink = &sink;
   clock.StartHop(now);
   SetOptions(url, referer, proxy, t);
   const CURLcode rc = curl_easy_perform(curl);
@@ -295,15 +299,14 @@ Result<Hop> CurlHttpClient::Impl::Fetch(const std::string& url,
     hop.next = std::move(*next);
     return hop;
   }
-  if (t.status != 200) {
-    hop.response.body = std::string();
-  } else if (!what.empty()) {
+  // The gzip trailer is checked last: the sink may have seen every byte of
+  // a body that still did not arrive whole.
+  if (t.status != 200) return hop;
+  if (!what.empty()) {
     hop.response.body = std::unexpected(RequestError(url, what));
-  } else if (Result<std::string> body = t.body->Finish(); !body) {
+  } else if (Result<void> whole = t.body->Finish(); !whole) {
     hop.response.body =
-        std::unexpected(RequestError(url, body.error().message));
-  } else {
-    hop.response.body = std::move(*body);
+        std::unexpected(RequestError(url, whole.error().message));
   }
   return hop;
 }
@@ -326,7 +329,8 @@ CurlHttpClient::~CurlHttpClient() = default;
 
 Result<HttpResponse> CurlHttpClient::Get(const std::string& url,
                                          std::size_t max_body,
-                                         std::chrono::milliseconds budget) {
+                                         std::chrono::milliseconds budget,
+                                         BodySink& sink) {
   // Checked before anything else sees it as a C string.
   if (Result<void> whole = CheckNoControl(url); !whole) {
     return std::unexpected(RequestError(url, whole.error().message));
@@ -339,7 +343,7 @@ Result<HttpResponse> CurlHttpClient::Get(const std::string& url,
   std::string current = url;
   std::string referer;
   for (int request = 1;; ++request) {
-    Result<Hop> hop = impl_->Fetch(current, referer, max_body);
+    Result<Hop> hop = impl_->Fetch(current, referer, max_body, sink);
     if (!hop) return std::unexpected(hop.error());
     if (!hop->next) return std::move(hop->response);
     if (request == kMaxRequests) {

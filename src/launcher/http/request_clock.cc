@@ -1,4 +1,4 @@
-#include "update/request_clock.h"
+#include "http/request_clock.h"
 
 namespace morvena {
 

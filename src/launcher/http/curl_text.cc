@@ -1,4 +1,4 @@
-#include "update/curl_text.h"
+#include "http/curl_text.h"
 
 namespace morvena {
 

@@ -1,4 +1,4 @@
-#include "update/trusted_roots.h"
+#include "http/trusted_roots.h"
 
 namespace morvena {
 namespace {

@@ -1,10 +1,10 @@
-#include "update/body_reader.h"
+#include "http/body_reader.h"
 
-#include <utility>
+#include <string>
 #include <vector>
 
 #include "base/ascii.h"
-#include "update/address.h"
+#include "http/address.h"
 
 namespace morvena {
 namespace {
@@ -36,12 +36,9 @@ std::vector<std::string_view> Codings(std::string_view list) {
 
 }  // namespace
 
-BodyReader::BodyReader(std::string_view content_encoding, std::size_t max_body)
-    : max_body_(max_body) {
-  // Room for the whole bound at once: only the pages written become
-  // resident, and a body grown by doubling would need its old copy and its
-  // new one side by side, twice the bound near its end.
-  body_.reserve(max_body_);
+BodyReader::BodyReader(std::string_view content_encoding, std::size_t max_body,
+                       BodySink& sink)
+    : max_body_(max_body), sink_(sink) {
   const std::vector<std::string_view> codings = Codings(content_encoding);
   if (codings.empty()) return;
   if (codings.size() == 1 && (EqualsIgnoringAsciiCase(codings[0], "gzip") ||
@@ -53,12 +50,13 @@ BodyReader::BodyReader(std::string_view content_encoding, std::size_t max_body)
                  Printable(TrimSpaces(content_encoding)) + "\"");
 }
 
-Result<void> BodyReader::Append(std::string_view decoded) {
-  if (decoded.size() > max_body_ - body_.size()) {
+Result<void> BodyReader::Pass(std::string_view decoded) {
+  if (decoded.size() > max_body_ - passed_) {
     return Fail("response body exceeds " + std::to_string(max_body_) +
                 " bytes");
   }
-  body_.append(decoded);
+  passed_ += decoded.size();
+  if (!decoded.empty()) sink_.Take(decoded);
   return {};
 }
 
@@ -66,21 +64,17 @@ Result<void> BodyReader::Add(std::string_view bytes) {
   if (!failed_) return failed_;
   if (gzip_) {
     failed_ = gzip_->Add(
-        bytes, [this](std::string_view decoded) { return Append(decoded); });
+        bytes, [this](std::string_view decoded) { return Pass(decoded); });
   } else {
-    failed_ = Append(bytes);
+    failed_ = Pass(bytes);
   }
   return failed_;
 }
 
-Result<std::string> BodyReader::Finish() {
-  if (!failed_) return std::unexpected(failed_.error());
-  if (gzip_) {
-    if (Result<void> ended = gzip_->Finish(); !ended) {
-      return std::unexpected(ended.error());
-    }
-  }
-  return std::move(body_);
+Result<void> BodyReader::Finish() {
+  if (!failed_) return failed_;
+  if (gzip_) return gzip_->Finish();
+  return {};
 }
 
 }  // namespace morvena

@@ -1,11 +1,12 @@
-#include "update/body_reader.h"
+#include "http/body_reader.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <string>
+#include <utility>
 
-#include "update/gzip_decoder.h"
+#include "http/gzip_decoder.h"
 
 namespace morvena {
 namespace {
@@ -34,18 +35,46 @@ std::string BumpTrailer(std::string member, std::size_t from_end) {
   return member;
 }
 
-// What a reader makes of `encoded`, fed `piece` bytes at a time.
-Result<std::string> Read(std::string_view encoding, const std::string& encoded,
-                         std::size_t max_body, std::size_t piece) {
-  BodyReader reader(encoding, max_body);
+// Collects what it is handed, and how many pieces.
+class StringSink : public BodySink {
+ public:
+  void Take(std::string_view bytes) override {
+    EXPECT_FALSE(bytes.empty());
+    text.append(bytes);
+    ++pieces;
+  }
+
+  std::string text;
+  int pieces = 0;
+};
+
+// What a reader hands on of `encoded`, fed `piece` bytes at a time, and
+// whether the body ended whole.
+struct Handed {
+  Result<void> whole;
+  std::string text;  // what the sink was handed, whole or not
+};
+
+Handed ReadBody(std::string_view encoding, const std::string& encoded,
+                std::size_t max_body, std::size_t piece) {
+  StringSink sink;
+  BodyReader reader(encoding, max_body, sink);
   for (std::size_t at = 0; at < encoded.size(); at += piece) {
     if (Result<void> taken =
             reader.Add(std::string_view(encoded).substr(at, piece));
         !taken) {
-      return std::unexpected(taken.error());
+      return Handed{std::unexpected(taken.error()), sink.text};
     }
   }
-  return reader.Finish();
+  return Handed{reader.Finish(), sink.text};
+}
+
+// The body as its reader hands it on, when it ended whole.
+Result<std::string> Read(std::string_view encoding, const std::string& encoded,
+                         std::size_t max_body, std::size_t piece) {
+  Handed got = ReadBody(encoding, encoded, max_body, piece);
+  if (!got.whole) return std::unexpected(got.whole.error());
+  return got.text;
 }
 
 constexpr std::size_t kBound = 1 << 20;
@@ -119,6 +148,66 @@ TEST(BodyReaderTest, MembersAreDecodedOneAfterAnother) {
   }
 }
 
+// The sink sees the bytes as they are decoded, so it may have seen a whole
+// text, or a part of one, before the stream proves cut or damaged: the
+// verdict is the reader's alone.
+TEST(BodyReaderTest, SinkMayHaveSeenTheTextOfABodyThatFails) {
+  const std::string member = Gzip(kText);
+  struct Case {
+    const char* name;
+    std::string encoded;
+    bool all_text;  // the sink saw all of kText, else a part of it
+    const char* want_error;
+  };
+  const Case cases[] = {
+      {"cut before the trailer", member.substr(0, member.size() - 8), true,
+       "gzip: data ends before the end of the stream"},
+      {"wrong CRC-32", BumpTrailer(member, 8), true,
+       "gzip: CRC-32 in the trailer does not match the data"},
+      {"wrong length", BumpTrailer(member, 4), true,
+       "gzip: length in the trailer does not match the data"},
+      {"trailing junk", member + "junk", true,
+       "gzip: data after the end of the stream is not a gzip member"},
+      {"cut inside the deflate data", member.substr(0, member.size() / 2),
+       false, "gzip: data ends before the end of the stream"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {c.encoded.size() + 1, std::size_t{1}}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " +
+                   std::to_string(piece));
+      const Handed got = ReadBody("gzip", c.encoded, kBound, piece);
+      ASSERT_FALSE(got.whole.has_value());
+      EXPECT_EQ(got.whole.error().message, c.want_error);
+      if (c.all_text) {
+        EXPECT_EQ(got.text, kText);
+      } else {
+        EXPECT_TRUE(kText.starts_with(got.text)) << got.text;
+      }
+    }
+  }
+}
+
+// Many times the decoder's 64 KiB output step, so that pieces of the
+// encoded stream and of the decoded text break in every kind of place.
+TEST(BodyReaderTest, PiecesChangeNothingOfWhatIsHandedOn) {
+  std::string text;
+  for (int i = 0; text.size() < (300u << 10); ++i) {
+    text += "{\"name\":\"asset-" + std::to_string(i * 7919 % 100003) + "\"},";
+  }
+  const std::string member = Gzip(text);
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096},
+                            std::size_t{1} << 20}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    for (const auto& [encoding, encoded] :
+         {std::pair<std::string, std::string>{"", text}, {"gzip", member}}) {
+      SCOPED_TRACE("encoding \"" + encoding + "\"");
+      Result<std::string> got = Read(encoding, encoded, kBound, piece);
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_TRUE(*got == text);
+    }
+  }
+}
+
 TEST(BodyReaderTest, EncodingsAsked) {
   const std::string member = Gzip(kText);
   struct Case {
@@ -165,13 +254,19 @@ TEST(BodyReaderTest, BoundCountsDecodedBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<std::string> got = Read(c.encoding, c.body, bound, 4096);
-    if (c.fits) {
-      ASSERT_TRUE(got.has_value()) << got.error().message;
-      EXPECT_EQ(got->size(), bound);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().message, "response body exceeds 1000 bytes");
+    for (std::size_t piece : {std::size_t{1}, std::size_t{4096}}) {
+      SCOPED_TRACE("pieces of " + std::to_string(piece));
+      const Handed got = ReadBody(c.encoding, c.body, bound, piece);
+      // Not a byte beyond the bound reaches the sink.
+      EXPECT_LE(got.text.size(), bound);
+      if (c.fits) {
+        ASSERT_TRUE(got.whole.has_value()) << got.whole.error().message;
+        EXPECT_EQ(got.text.size(), bound);
+      } else {
+        ASSERT_FALSE(got.whole.has_value());
+        EXPECT_EQ(got.whole.error().message,
+                  "response body exceeds 1000 bytes");
+      }
     }
   }
 }
