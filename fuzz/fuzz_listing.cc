@@ -366,7 +366,7 @@ std::string Kept(const ChosenRelease& release) {
 
 Result<std::optional<ChosenRelease>> Choose(
     const std::vector<std::string_view>& pieces, bool includeBeta) {
-  morvena::ListingReader reader(includeBeta);
+  morvena::ListingReader reader(includeBeta, std::size_t{32} << 20);
   for (std::string_view piece : pieces) {
     if (Result<void> read = reader.Add(piece); !read) {
       return std::unexpected(read.error());

@@ -12,7 +12,7 @@ import zlib
 
 import pytest
 
-from conftest import OPENING
+from conftest import OPENING, ROOT
 from nginx_sites import free_port
 from standin import LISTING_URL, Answer, CertAuthority, redirect, release
 from releases import (ARCHIVE, ARCHIVE_MD5, COMPLETE, DOWNLOADS, FOUND, MATCHES,
@@ -79,6 +79,33 @@ def test_listing_read_failures(install, service):
         assert (name, run(install, service)) == (name, OPENING + [
             f"failed to read response body: GET {LISTING_URL}: {reason}"])
         assert (name, install.archive.exists()) == (name, True)
+
+
+SUITE = ROOT.parent / "shared" / "corpus" / "json-testsuite"
+SUITE_PARTS = 6
+
+
+# In parts, one launcher run per text, so that the workers share them.
+@pytest.mark.parametrize("part", range(SUITE_PARTS))
+def test_conformance_suite_gzip_encoded(install, service, part):
+    """The public JSON conformance suite, each text as a gzip-encoded
+    listing: what it calls invalid ("n_") fails to parse; what it calls valid
+    ("y_") parses, and may only fail for holding the wrong types."""
+    if not SUITE.is_dir():
+        pytest.skip(f"no JSON conformance suite at {SUITE}")
+    texts = sorted(SUITE.glob("[ny]_*.json"))
+    assert len(texts) > 250
+    for path in texts[part::SUITE_PARTS]:
+        fresh_archive(install)
+        service.answer(LISTING_URL, gzip_answer(gzip_member(path.read_bytes())))
+        got = run(install, service)
+        failed = [line for line in got if line.startswith(
+            "failed to parse JSON: ")]
+        if path.name.startswith("n_"):
+            assert (path.name, got[-1:]) == (path.name, failed[-1:] or ["?"])
+        else:
+            assert (path.name, [line for line in failed if not line.startswith(
+                "failed to parse JSON: cannot decode ")]) == (path.name, [])
 
 
 def gzip_member(data):

@@ -1,5 +1,7 @@
 """A listing within its 32 MiB bound costs the release launcher at most
-twice that bound in resident memory, whatever its shape, gzip-encoded or not.
+twice that bound in resident memory, whatever its shape, gzip-encoded or not;
+one whose decode keeps next to nothing (a lean one) costs at most 12 MiB,
+whatever its size: the listing is decoded as it arrives, never held whole.
 
 The bound is asserted against the release build alone (MORVENA_RELEASE_BUILD;
 scripts/test.sh leaves this file out of the debug pass): AddressSanitizer's
@@ -28,6 +30,7 @@ LAUNCHER = RELEASE / "morvena-launcher"
 
 LISTING_BOUND = 32 << 20
 RSS_BOUND = 2 * LISTING_BOUND
+LEAN_RSS_BOUND = 12 << 20
 
 _libc = ctypes.CDLL(None, use_errno=True)
 _libc.ptrace.restype = ctypes.c_long
@@ -222,72 +225,114 @@ def overflowing_number(service):
     return fill_member(service, "n", b"1", b"0", b"")
 
 
-INSTALLED = OPENING + [FOUND, MATCHES, COMPLETE]
+def repeated_members(service, unit):
+    """The release that counts, its own members after as many `unit`s as
+    fill the bound: each says again what the release holds, and the
+    release's own members, last, say it for good."""
+    release = one_release(service)
+    head, tail = b"[{", release[1:] + b"]"
+    return head + unit * _count(len(head) + len(tail), unit) + tail
 
-# (name, listing(service), outcome: lines and whether the archive stays)
+
+REPEATED_ASSETS = (b'"assets":[{"name":"a_amd64.zip","browser_download_url":'
+                   b'"u"},{"name":"a_amd64.zip.md5","browser_download_url":'
+                   b'"u"}],')
+
+
+INSTALLED = OPENING + [FOUND, MATCHES, COMPLETE]
+LEAN, KEEPS = True, False
+
+# (name, listing(service), outcome: lines and whether the archive stays,
+# whether the decode keeps next to nothing)
 SHAPES = [
     ("11 million empty objects after the release",
-     lambda s: after_the_release(s, 11_000_000), INSTALLED, False),
+     lambda s: after_the_release(s, 11_000_000), INSTALLED, False, LEAN),
     # The first null is a release without assets: nothing to check against.
-    ("6.7 million nulls", lambda s: nulls(s, 6_700_000), OPENING, True),
+    ("6.7 million nulls", lambda s: nulls(s, 6_700_000), OPENING, True, LEAN),
     ("780,000 assets, the checksum last",
-     lambda s: many_assets(s, 780_000), INSTALLED, False),
+     lambda s: many_assets(s, 780_000), INSTALLED, False, LEAN),
     ("300,000 pre-releases before the release",
-     lambda s: prereleases_first(s, 300_000), INSTALLED, False),
-    # What the parser skips or checks without keeping.
-    ("spaces between two releases", spaces_between, INSTALLED, False),
-    ("spaces inside the release", spaces_inside, INSTALLED, False),
+     lambda s: prereleases_first(s, 300_000), INSTALLED, False, LEAN),
+    # What the decode checks without keeping.
+    ("spaces between two releases", spaces_between, INSTALLED, False, LEAN),
+    ("spaces inside the release", spaces_inside, INSTALLED, False, LEAN),
     ("a string under an ignored key",
-     lambda s: fill_member(s, "body", b'"', b"x", b'"'), INSTALLED, False),
-    ("nested arrays under an ignored key", nested_arrays, INSTALLED, False),
+     lambda s: fill_member(s, "body", b'"', b"x", b'"'), INSTALLED, False,
+     LEAN),
+    ("nested arrays under an ignored key", nested_arrays, INSTALLED, False,
+     LEAN),
     ("a run of null under an ignored key",
      lambda s: fill_member(s, "x", b"[null", b",null", b"]"), INSTALLED,
-     False),
+     False, LEAN),
     ("a run of [] under an ignored key",
-     lambda s: fill_member(s, "x", b"[[]", b",[]", b"]"), INSTALLED, False),
-    ("a long key", long_key, INSTALLED, False),
-    ("a long tag of a skipped pre-release", long_tag_skipped, INSTALLED,
-     False),
-    # A number's value is decided from a bounded part of it, as a whole.
+     lambda s: fill_member(s, "x", b"[[]", b",[]", b"]"), INSTALLED, False,
+     LEAN),
+    ("a long key", long_key, INSTALLED, False, LEAN),
+    # A number is checked, never valued: any length and size will do.
     ("a long finite number under an ignored key",
-     lambda s: fill_member(s, "n", b"0.", b"0", b"1e-5"), INSTALLED, False),
+     lambda s: fill_member(s, "n", b"0.", b"0", b"1e-5"), INSTALLED, False,
+     LEAN),
     ("a long number out of range under an ignored key", overflowing_number,
-     OPENING + ["failed to parse JSON: syntax error at byte {last_digit}: "
-                "number out of range"], True),
-    # What the lookup keeps: a string as long as the listing, read in the
-    # last pass over it, which gives back the listing's pages behind it.
-    ("a long tag of the release", long_tag_chosen, INSTALLED, False),
+     INSTALLED, False, LEAN),
+    # An asset's name is tested as it arrives, never kept.
     ("a long asset name", lambda s: long_asset_field(s, "name"), INSTALLED,
-     False),
+     False, LEAN),
+    # Each repetition replaces what the one before it said.
+    ("290,000 assets lists in the release",
+     lambda s: repeated_members(s, REPEATED_ASSETS), INSTALLED, False, LEAN),
+    ("1.6 million tags in the release",
+     lambda s: repeated_members(s, b'"tag_name":"v0.0.1",'), INSTALLED,
+     False, LEAN),
+    # What the release being read holds until its element ends, and what
+    # the lookup keeps of the chosen one: a string as long as the listing,
+    # held once.
+    ("a long tag of a skipped pre-release", long_tag_skipped, INSTALLED,
+     False, KEEPS),
+    ("a long tag of the release", long_tag_chosen, INSTALLED, False, KEEPS),
     ("a long asset address",
-     lambda s: long_asset_field(s, "browser_download_url"), INSTALLED, False),
+     lambda s: long_asset_field(s, "browser_download_url"), INSTALLED, False,
+     KEEPS),
     # A package's address is kept in the lookup's result, not fetched.
     ("a long package address",
      lambda s: long_asset_field(s, "browser_download_url",
-                                "morvena_linux_amd64.zip"), INSTALLED, False),
+                                "morvena_linux_amd64.zip"), INSTALLED, False,
+     KEEPS),
 ]
 
 
+def _peak(install, service, body, gzip):
+    shutil.copy2(LAUNCHER, install.exe)
+    service.answer(LISTING_URL, Answer(body=body, gzip=gzip))
+    fresh_archive(install)
+    return run_for_peak(install, install.env(**service.env()))
+
+
 @pytest.mark.parametrize("gzip", [False, True], ids=["plain", "gzip"])
-@pytest.mark.parametrize("name,make,want_lines,archive_stays", SHAPES,
+@pytest.mark.parametrize("name,make,want_lines,archive_stays,lean", SHAPES,
                          ids=[s[0] for s in SHAPES])
 def test_listing_within_bound_costs_at_most_twice_it(
-        install, service, name, make, want_lines, archive_stays, gzip,
+        install, service, name, make, want_lines, archive_stays, lean, gzip,
         record_property):
-    shutil.copy2(LAUNCHER, install.exe)
     body = make(service)
     # Near the bound, or the shape proves little.
     assert LISTING_BOUND * 0.95 < len(body) <= LISTING_BOUND
-    service.answer(LISTING_URL, Answer(body=body, gzip=gzip))
-    fresh_archive(install)
-
-    code, got, peak = run_for_peak(install, install.env(**service.env()))
+    code, got, peak = _peak(install, service, body, gzip)
     record_property("peak_bytes", peak)
 
     assert code == 0
-    last_digit = body.find(b"0,")  # of a number that ends a member
-    assert got == [line.format(last_digit=last_digit) for line in want_lines]
+    assert got == want_lines
     assert install.archive.exists() == archive_stays
     if not archive_stays:
         assert (install.folder / "readme.txt").exists()
-    assert peak <= RSS_BOUND, f"peak resident set {peak / 2**20:.1f} MiB"
+    bound = LEAN_RSS_BOUND if lean else RSS_BOUND
+    assert peak <= bound, f"peak resident set {peak / 2**20:.1f} MiB"
+
+
+def test_one_release_costs_what_a_lean_listing_does(install, service,
+                                                    record_property):
+    body = b"[" + one_release(service) + b"]"
+    code, got, peak = _peak(install, service, body, False)
+    record_property("peak_bytes", peak)
+    assert code == 0
+    assert got == INSTALLED
+    assert peak <= LEAN_RSS_BOUND, f"peak resident set {peak / 2**20:.1f} MiB"

@@ -54,11 +54,26 @@ class NameTest {
   bool terraform_ = false;
 };
 
+// Appends to a kept text. Its room grows by doubling while it is short;
+// past kDoublingEnds it is set to the longest text the listing can hold, at
+// once: a copy made in growing would hold a long text twice, while pages of
+// room not yet written cost nothing.
+constexpr std::size_t kDoublingEnds = 1 << 20;
+
+void Append(std::string& text, std::string_view piece, std::size_t longest) {
+  if (text.size() + piece.size() > text.capacity() &&
+      text.capacity() >= kDoublingEnds) {
+    text.reserve(std::max(longest, text.size() + piece.size()));
+  }
+  text.append(piece);
+}
+
 // Keeps the release being read until its element ends; the first that
 // qualifies is chosen, and from then on nothing is kept.
 class Chooser : public ListingUse {
  public:
-  explicit Chooser(bool includeBeta) : include_beta_(includeBeta) {}
+  Chooser(bool includeBeta, std::size_t longest)
+      : include_beta_(includeBeta), longest_(longest) {}
 
   bool Keeping() const override { return !chosen.has_value(); }
 
@@ -85,7 +100,7 @@ class Chooser : public ListingUse {
 
   void TakeBytes(std::string_view decoded) override {
     if (text_ != nullptr) {
-      text_->append(decoded);
+      Append(*text_, decoded, longest_);
     } else {
       name_.Add(decoded);
     }
@@ -111,7 +126,7 @@ class Chooser : public ListingUse {
     std::string& url =
         browser_download_url_.empty() ? download_url_ : browser_download_url_;
     if (name_.Checksum()) {
-      release_.AddChecksum(url, name_.Amd(), name_.Arm());
+      release_.AddChecksum(url, name_.Amd(), name_.Arm(), longest_);
       return;
     }
     if (name_.Arm()) {
@@ -136,6 +151,7 @@ class Chooser : public ListingUse {
 
  private:
   bool include_beta_;
+  std::size_t longest_;    // the listing's bound
   ChosenRelease release_;  // the one being read
   bool prerelease_ = false;
   NameTest name_;  // of the asset being read
@@ -153,11 +169,12 @@ ChecksumAsset ChosenRelease::Checksum(std::size_t i) const {
           (checksums_[i] & 1) != 0, (checksums_[i] & 2) != 0};
 }
 
-void ChosenRelease::AddChecksum(std::string& url, bool amd, bool arm) {
+void ChosenRelease::AddChecksum(std::string& url, bool amd, bool arm,
+                                std::size_t longest) {
   if (addresses_.empty()) {
     addresses_.swap(url);
   } else {
-    addresses_ += url;
+    Append(addresses_, url, longest);
   }
   checksums_.push_back(std::uint64_t{addresses_.size()} << 2 |
                        std::uint64_t{arm} << 1 | std::uint64_t{amd});
@@ -171,16 +188,16 @@ void ChosenRelease::ClearAssets() {
 }
 
 struct ListingReader::Parts {
-  explicit Parts(bool includeBeta)
-      : chooser(includeBeta), decoder(chooser), reader(decoder) {}
+  Parts(bool includeBeta, std::size_t most)
+      : chooser(includeBeta, most), decoder(chooser), reader(decoder) {}
 
   Chooser chooser;
   ListingDecoder decoder;
   JsonReader reader;
 };
 
-ListingReader::ListingReader(bool includeBeta)
-    : parts_(std::make_unique<Parts>(includeBeta)) {}
+ListingReader::ListingReader(bool includeBeta, std::size_t most)
+    : parts_(std::make_unique<Parts>(includeBeta, most)) {}
 
 ListingReader::~ListingReader() = default;
 

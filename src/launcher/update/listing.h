@@ -41,8 +41,9 @@ class ChosenRelease {
   std::size_t ChecksumCount() const { return checksums_.size(); }
   ChecksumAsset Checksum(std::size_t i) const;
 
-  // `url` is taken, and left empty or holding anything.
-  void AddChecksum(std::string& url, bool amd, bool arm);
+  // `url` is taken, and left empty or holding anything. No text of the
+  // listing is longer than `longest`.
+  void AddChecksum(std::string& url, bool amd, bool arm, std::size_t longest);
   // A later "assets" list replaces all that came of the earlier one.
   void ClearAssets();
 
@@ -53,7 +54,10 @@ class ChosenRelease {
 
 class ListingReader {
  public:
-  explicit ListingReader(bool includeBeta);
+  // `most`: the listing's bound; it is fed no more. A text kept past a
+  // megabyte is given room for that much at once, so that it is never
+  // copied as it grows.
+  ListingReader(bool includeBeta, std::size_t most);
   ~ListingReader();
   ListingReader(const ListingReader&) = delete;
   ListingReader& operator=(const ListingReader&) = delete;

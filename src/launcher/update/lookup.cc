@@ -44,7 +44,8 @@ std::size_t WhiteSpaceAt(std::string_view text, std::size_t i) {
 // the body came whole, and a failed read is what the lookup reports then.
 class ListingSink : public BodySink {
  public:
-  explicit ListingSink(bool includeBeta) : reader_(includeBeta) {}
+  explicit ListingSink(bool includeBeta)
+      : reader_(includeBeta, kMaxListingBytes) {}
 
   void Take(std::string_view bytes) override {
     if (decoded_) decoded_ = reader_.Add(bytes);

@@ -189,7 +189,7 @@ TEST(ReleaseDecodeTest, RejectedListings) {
 // qualified, or the error. The listing is fed in pieces of `chunk` bytes.
 std::string Choice(std::string_view json, bool include_beta,
                    std::size_t chunk) {
-  ListingReader reader(include_beta);
+  ListingReader reader(include_beta, std::size_t{32} << 20);
   Result<void> read;
   for (std::size_t at = 0; at < json.size() && read; at += chunk) {
     read = reader.Add(json.substr(at, chunk));
