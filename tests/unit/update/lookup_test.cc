@@ -89,6 +89,14 @@ TEST(LookupTest, ListingOutcomes) {
        false,
        "failed to parse JSON: cannot decode number into release field "
        "tag_name"},
+      // The chosen release's checksum assets are asked for only once the
+      // whole listing has been read and found good.
+      {"bad value after the chosen release",
+       Answer(200, R"([{"tag_name":"v2","assets":[{"name":"a_amd64.md5",)"
+                   R"("browser_download_url":"u"}]},{"tag_name":2}])"),
+       false,
+       "failed to parse JSON: cannot decode number into release field "
+       "tag_name"},
       {"byte-order mark", Answer(200, "\xEF\xBB\xBF" + release), false,
        "failed to parse JSON: syntax error at byte 0: byte-order mark is not "
        "allowed"},
