@@ -223,6 +223,29 @@ const char* JsonReader::StartToken(const char* p, const char* end) {
   }
 }
 
+// Steps over bytes that stand for themselves in a string, eight at a time
+// while none of the eight is a quote, a backslash, a control character or
+// part of a multi-byte character.
+static const char* SkipPlain(const char* p, const char* end) {
+  constexpr std::uint64_t kOnes = 0x0101'0101'0101'0101;
+  constexpr std::uint64_t kHighs = 0x8080'8080'8080'8080;
+  // Whether a byte of `x` is below `n` (n at most 0x80).
+  constexpr auto any_below = [](std::uint64_t x, std::uint64_t n) {
+    return (x - kOnes * n) & ~x & kHighs;
+  };
+  std::uint64_t eight;
+  while (end - p >= 8) {
+    std::memcpy(&eight, p, 8);
+    if ((eight & kHighs) | any_below(eight ^ (kOnes * '"'), 1) |
+        any_below(eight ^ (kOnes * '\\'), 1) | any_below(eight, 0x20)) {
+      break;
+    }
+    p += 8;
+  }
+  while (p != end && kPlain[Byte(p)]) ++p;
+  return p;
+}
+
 const char* JsonReader::ReadString(const char* p, const char* end) {
   const char* run = p;  // decoded bytes not yet passed on
   while (true) {
@@ -242,7 +265,7 @@ const char* JsonReader::ReadString(const char* p, const char* end) {
       ++p;
     }
     lex_ = Lex::kString;
-    while (p != end && kPlain[Byte(p)]) ++p;
+    p = SkipPlain(p, end);
     if (p == end) {
       Pass(run, p);
       return p;

@@ -28,10 +28,15 @@ class NameTest {
         window[kCarried + i] = AsciiLower(decoded[i]);
       }
       const std::string_view text(window, kCarried + n);
-      amd64_ = amd64_ || text.find("amd64") != std::string_view::npos;
-      arm64_ = arm64_ || text.find("arm64") != std::string_view::npos;
-      terraform_ =
-          terraform_ || text.find("terraform") != std::string_view::npos;
+      // One pass, looking at the bytes the words begin with.
+      for (std::size_t i = 0; i < n + kCarried - 4; ++i) {
+        if (text[i] == 'a') {
+          amd64_ = amd64_ || text.substr(i + 1, 4) == "md64";
+          arm64_ = arm64_ || text.substr(i + 1, 4) == "rm64";
+        } else if (text[i] == 't') {
+          terraform_ = terraform_ || text.substr(i, 9) == "terraform";
+        }
+      }
       std::memcpy(carried_, text.data() + n, kCarried);
       decoded.remove_prefix(n);
     }

@@ -38,6 +38,7 @@ std::unexpected<Error> TypeError(JsonToken got, std::string_view into) {
 // Every key that matches fits in the reader's prefix.
 bool KeyMatches(const JsonEvent& key, std::string_view field) {
   const std::string_view text = key.prefix;
+  if (text == field) return true;  // as the service spells it
   if (key.longer || text.size() < field.size()) return false;
   // A key as long as the field can only match letter for letter.
   if (text.size() == field.size()) return EqualsIgnoringAsciiCase(text, field);

@@ -279,6 +279,43 @@ TEST(JsonReaderTest, SyntaxErrors) {
   }
 }
 
+// Runs of plain string bytes are stepped over several at a time: whatever
+// ends a run must be seen at any place in it.
+TEST(JsonReaderTest, PlainRunsEndAnywhere) {
+  struct Case {
+    std::string end;        // what follows the run
+    std::string want_tail;  // of the string value, or the error's reason
+    bool fails;
+  };
+  const Case cases[] = {
+      {"\"", "", false},
+      {"\\n\"", "\n", false},
+      {"\xC3\xA9\"", "\xC3\xA9", false},
+      {"\x7F~ \"", "\x7F~ ", false},
+      {"\x1F\"", "control character in string", true},
+      {std::string("\0\"", 2), "invalid NUL byte", true},
+      {"\xFF\"", "invalid UTF-8", true},
+  };
+  for (std::size_t run = 0; run < 20; ++run) {
+    for (const Case& c : cases) {
+      const std::string plain(run, 'p');
+      const std::string text = "\"" + plain + c.end + "  ";
+      SCOPED_TRACE(text);
+      const Outcome got = Read(text, Split::kWhole, true);
+      if (c.fails) {
+        EXPECT_EQ(got.error, "syntax error at byte " + std::to_string(run + 1) +
+                                 ": " + c.want_tail);
+      } else {
+        EXPECT_EQ(got.error, "");
+        const std::string value = plain + c.want_tail;
+        EXPECT_EQ(got.trace, "s:" + value.substr(0, kJsonPrefixBytes) +
+                                 (value.size() > kJsonPrefixBytes ? "+" : "") +
+                                 " w:" + value);
+      }
+    }
+  }
+}
+
 // Nesting costs a bit per level, so it is as deep as the text is long.
 TEST(JsonReaderTest, DeepNesting) {
   const std::size_t depth = 1'000'000;
