@@ -87,8 +87,8 @@ const char* JsonReader::Read(const char* p, const char* end) {
       p = ReadToken(p, end);
       continue;
     }
-    // Between tokens, where most bytes of most listings are: white space
-    // and brackets are taken here, one byte at a time.
+    // Between tokens, where most bytes of most listings are: white space,
+    // brackets and separators are taken here.
     switch (*p) {
       case ' ':
       case '\n':

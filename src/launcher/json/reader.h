@@ -1,8 +1,9 @@
 // A push reader of JSON text (RFC 8259). It is fed the text in pieces of any
 // size, down to one byte, checks the whole grammar as the bytes come and
 // hands each token to a handler as an event. It keeps no text beyond the
-// first kJsonPrefixBytes decoded bytes of the string being read, unless the
-// handler asks for a string whole; nesting costs a bit per level.
+// first kJsonPrefixBytes decoded bytes of the string being read; a handler
+// that wants a string whole is handed its decoded bytes as they come.
+// Nesting costs a bit per level.
 //
 // Fails with "syntax error at byte N: REASON", N being the offset of the
 // byte that broke the grammar (for a whole token that may not stand where it
