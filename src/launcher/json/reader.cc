@@ -234,7 +234,7 @@ static const char* SkipPlain(const char* p, const char* end) {
     return (x - kOnes * n) & ~x & kHighs;
   };
   std::uint64_t eight;
-  while (end - p >= 8) {
+  while (end - p >= 8 && kPlain[Byte(p)]) {
     std::memcpy(&eight, p, 8);
     if ((eight & kHighs) | any_below(eight ^ (kOnes * '"'), 1) |
         any_below(eight ^ (kOnes * '\\'), 1) | any_below(eight, 0x20)) {
