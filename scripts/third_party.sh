@@ -234,7 +234,7 @@ take_fetched_look_up() {
   [ -n "$(find "$LOOKED_UP" -mmin -10 2>/dev/null)" ] || return 1
   SOURCE_VERSIONS=$(cat "$LOOKED_UP")
   rm -f "$LOOKED_UP"
-  log "versions as the fetch just looked them up"
+  log "using the versions the fetch just looked up"
 }
 
 # Downloads the source packages of SOURCE_VERSIONS into $DOWNLOADS; files
