@@ -1,6 +1,7 @@
 # The libraries of the fully static release launcher: curl, nghttp2, c-ares
-# and ISA-L from the prefix that scripts/third_party.sh builds, OpenSSL and
-# zlib from Debian's static archives. Defines the same targets as the dynamic
+# and ISA-L from the prefix that scripts/third_party.sh fills (curl and ISA-L
+# built there, nghttp2 and c-ares Debian's static archives copied beside
+# them), OpenSSL and zlib from Debian's static archives. Defines the same targets as the dynamic
 # builds find (CURL::libcurl, OpenSSL::SSL, OpenSSL::Crypto, ZLIB::ZLIB,
 # PkgConfig::ISAL), so the link lines are written once; stops the configure
 # step with a message naming the script when the prefix is missing.

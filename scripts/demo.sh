@@ -8,8 +8,16 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-# Only what building and running the release launcher needs: no test tools.
+# The static libraries' sources download while apt installs what building
+# and running the release launcher needs (no test tools): fetching them needs
+# apt alone, and keeps to its own lists and folders.
+fetching=""
+if [ -z "${MORVENA_THIRD_PARTY_PREFIX:-}" ]; then
+  scripts/third_party.sh --fetch 2>/dev/null &
+  fetching=$!
+fi
 scripts/install-deps.sh demo
+[ -z "$fetching" ] || wait "$fetching"
 MORVENA_THIRD_PARTY_PREFIX=${MORVENA_THIRD_PARTY_PREFIX:-$(scripts/third_party.sh)}
 export MORVENA_THIRD_PARTY_PREFIX
 cmake --preset release >/dev/null

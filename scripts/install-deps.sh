@@ -10,11 +10,12 @@
 #                                  tests, the quick benchmark
 set -eu
 
-# The tools scripts/third_party.sh builds the release launcher's static
-# libraries with (fetching and unpacking Debian's source packages, their
-# build systems).
+# What scripts/third_party.sh builds the release launcher's static libraries
+# with (unpacking Debian's source packages, ISA-L's makefile and assembler,
+# ar) and the static archives it takes from Debian as they are.
 THIRD_PARTY_TOOLS="
-  dpkg-dev make autoconf automake libtool nasm file binutils
+  dpkg-dev make nasm binutils
+  libc-ares-dev libnghttp2-dev
 "
 
 DEMO="
@@ -29,7 +30,7 @@ TEST="
   libcurl4-openssl-dev libisal-dev libgtest-dev libgmock-dev
   clang-16 libclang-rt-16-dev
   python3-pytest python3-pytest-xdist nginx-light strace e2fsprogs psmisc
-  openssl
+  openssl file
   zip unzip libarchive-tools python3-matplotlib time linux-perf
 "
 

@@ -10,7 +10,8 @@
 # end-to-end pass also gets a mount namespace of its own, so the mounts its
 # tests make go with it.
 #
-# What shares no state runs side by side, in three chains:
+# What shares no state runs side by side: the download of the third-party
+# sources beside the package install, then three chains:
 #   release: scripts/third_party.sh, the release build, then its end-to-end
 #            pass beside the demo and the quick benchmark;
 #   debug:   the debug launcher, then its end-to-end pass beside the rest of
@@ -133,6 +134,12 @@ debug_chain() {
   [ -z "$failed" ]
 }
 
+# The static libraries' sources download while apt installs the packages:
+# fetching them needs apt alone, and keeps to its own lists and folders. The
+# release chain's build waits for it (the script runs once at a time per
+# cache).
+step -q third-party-fetch scripts/third_party.sh --fetch &
+fetching=$!
 # Every chain needs the compilers and the test packages.
 step install-deps scripts/install-deps.sh demo test || exit 1
 
@@ -149,6 +156,7 @@ failed=""
 wait "$release" || failed="$failed release"
 wait "$debug" || failed="$failed debug"
 wait "$fuzz" || failed="$failed fuzz"
+wait "$fetching" || true
 
 echo
 echo "test.sh: steps (seconds from the start):"

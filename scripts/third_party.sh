@@ -1,96 +1,120 @@
 #!/bin/sh
-# Builds the static libraries that the release launcher links, from Debian's
-# own source packages, and prints the folder they are installed in (include/,
-# lib/). This is the one place that fetches and builds third-party code: the
-# packages, their versions and every build option are below.
+# Builds the static libraries that the release launcher links and prints the
+# folder they are installed in (include/, lib/). This is the one place that
+# fetches and builds third-party code: the packages, their versions and every
+# build option are below.
 #
-#   curl, nghttp2, c-ares, libisal (ISA-L): built here as static archives
-#     from the source packages of this machine's release; apt picks the
-#     newest, security updates included, and checks each against its signed
-#     .dsc.
+#   curl, ISA-L (libisal): built here as static archives from the source
+#     packages of this machine's release; apt picks the newest, security
+#     updates included, and checks each against its signed .dsc. curl with
+#     its CMake build, ISA-L with its plain makefile (Makefile.unx).
+#   c-ares, nghttp2: Debian's own static archives (libc-ares-dev,
+#     libnghttp2-dev), copied into the folder with their headers; curl is
+#     built against these copies.
 #   OpenSSL, zlib: Debian's own static archives (libssl-dev, zlib1g-dev),
-#     not built here.
+#     linked from where Debian keeps them.
+#
+# A build starts few processes (about 1,400, where the configure scripts and
+# libtool started 30,000): on some machines each start costs 5 ms, and a
+# configure script starts its processes one after another. curl's CMake
+# checks are answered up front from cmake/curl_checks.cmake, what they find
+# on Debian 12 x86-64; --check-answers runs the real checks and compares.
 #
 # The source list is our own, derived from the machine's apt sources (same
 # addresses and suites, Types: deb-src), with apt state kept in the cache, so
 # the machine's apt configuration is left as it was. A build is cached under
 # ${XDG_CACHE_HOME:-$HOME/.cache}/morvena-launcher/third-party/KEY, KEY naming
-# the source versions and a hash of the build options: a second run, or a
-# fresh clone on the same machine, reuses it; a security update of a source
-# package builds anew. Without network apt keeps the lists it had, and so
-# the build made from them; should apt-get update fail outright, the newest
-# complete build made with the same options stands in.
+# the versions of the four libraries and a hash of the build options: a
+# second run, or a fresh clone on the same machine, reuses it; a security
+# update of a source package or of Debian's archives builds anew. Without
+# network apt keeps the lists it had, and so the build made from them; should
+# apt-get update fail outright, the newest complete build made with the same
+# options stands in.
+#
+#   scripts/third_party.sh                  builds, or finds the build, and
+#                                           prints its folder
+#   scripts/third_party.sh --fetch          only downloads the sources a
+#                                           build would need: it needs apt
+#                                           alone, so it can run while
+#                                           install-deps.sh installs the rest
+#   scripts/third_party.sh --check-answers  runs curl's real CMake checks,
+#                                           prints their answers in the form
+#                                           of cmake/curl_checks.cmake and
+#                                           fails unless they are the file's
 #
 # Environment: MORVENA_THIRD_PARTY_CACHE (the cache folder),
 # MORVENA_THIRD_PARTY_JOBS (parallel compile jobs; default: all cores).
 # Runs as root (apt-get update). Output: the prefix, alone on stdout; the rest
-# goes to stderr, ending with the time of each step and the critical path.
+# goes to stderr, ending with the time of each step, the critical path and
+# the number of processes started meanwhile.
 set -eu
 
+MODE=build
+case "${1:-}" in
+  "") ;;
+  --fetch) MODE=fetch ;;
+  --check-answers) MODE=check ;;
+  *)
+    echo "usage: scripts/third_party.sh [--fetch | --check-answers]" >&2
+    exit 2
+    ;;
+esac
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
 CACHE="${MORVENA_THIRD_PARTY_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/morvena-launcher/third-party}"
 JOBS="${MORVENA_THIRD_PARTY_JOBS:-$(nproc)}"
-PACKAGES="curl nghttp2 c-ares libisal"
+# Built here from their source packages.
+SOURCES="curl libisal"
+# Debian's static archives, by library name and binary package.
+ARCHIVES="c-ares:libc-ares-dev nghttp2:libnghttp2-dev"
 
 # Build options; the cache key hashes these, so changing one rebuilds.
 CFLAGS_ALL="-O2 -g0 -fstack-protector-strong -D_FORTIFY_SOURCE=2"
-# c-ares and nghttp2 are built with their own CMake builds, which Debian's
-# patches keep in step: about ten seconds each, where c-ares' configure
-# script alone took a minute (after the autoreconf its patched configure.ac
-# calls for), on the way to curl's. Build type None: our flags alone, as
-# with the configure scripts.
+# Build type None: our flags alone, as with a configure script.
 CMAKE_ALL="-G Ninja -DCMAKE_BUILD_TYPE=None"
-# Position-independent, as c-ares' configure builds its static library too.
-CARES_OPTS="-DCARES_STATIC=ON -DCARES_SHARED=OFF -DCARES_STATIC_PIC=ON
-  -DCARES_BUILD_TESTS=OFF -DCARES_BUILD_CONTAINER_TESTS=OFF
-  -DCARES_BUILD_TOOLS=OFF"
-# The library alone; each optional package its programs could use is named
-# off, as --without-* did.
-NGHTTP2_OPTS="-DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF
-  -DENABLE_LIB_ONLY=ON -DENABLE_APP=OFF -DENABLE_HPACK_TOOLS=OFF
-  -DENABLE_EXAMPLES=OFF -DENABLE_FAILMALLOC=OFF -DENABLE_DOC=OFF
-  -DENABLE_HTTP3=OFF -DENABLE_DEBUG=OFF -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF
-  -DWITH_LIBBPF=OFF -DWITH_MRUBY=OFF -DWITH_NEVERBLEED=OFF
-  -DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=ON -DCMAKE_DISABLE_FIND_PACKAGE_Libev=ON
-  -DCMAKE_DISABLE_FIND_PACKAGE_Libcares=ON -DCMAKE_DISABLE_FIND_PACKAGE_ZLIB=ON
-  -DCMAKE_DISABLE_FIND_PACKAGE_Libngtcp2=ON
-  -DCMAKE_DISABLE_FIND_PACKAGE_Libngtcp2_crypto_openssl=ON
-  -DCMAKE_DISABLE_FIND_PACKAGE_Libnghttp3=ON
-  -DCMAKE_DISABLE_FIND_PACKAGE_Libbpf=ON
-  -DCMAKE_DISABLE_FIND_PACKAGE_Systemd=ON
-  -DCMAKE_DISABLE_FIND_PACKAGE_Jansson=ON
-  -DCMAKE_DISABLE_FIND_PACKAGE_Libevent=ON
-  -DCMAKE_DISABLE_FIND_PACKAGE_LibXml2=ON
-  -DCMAKE_DISABLE_FIND_PACKAGE_Jemalloc=ON
-  -DCMAKE_DISABLE_FIND_PACKAGE_CUnit=ON
-  -DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON"
-# ISA-L and curl keep their configure scripts: ISA-L's Makefile.unx builds
-# its library with NDEBUG (the asserts gone), and curl's CMake build of
-# 7.88.1 has no TLS-SRP.
-ISAL_OPTS="--disable-shared --enable-static"
 # HTTP and HTTPS over OpenSSL, HTTP/2 through nghttp2, names resolved by
-# c-ares; everything configure would otherwise pick up from whatever -dev
-# packages the machine has is named off. No zlib: the launcher decodes gzip
-# itself. The CA defaults are the Debian paths; the launcher finds the
-# bundle of other distributions itself.
-CURL_OPTS="--disable-shared --enable-static
-  --enable-http --with-openssl --disable-openssl-auto-load-config
-  --with-ca-bundle=/etc/ssl/certs/ca-certificates.crt
-  --with-ca-path=/etc/ssl/certs --without-ca-fallback
-  --disable-ftp --disable-file --disable-ldap --disable-ldaps
-  --disable-rtsp --disable-dict --disable-telnet --disable-tftp
-  --disable-pop3 --disable-imap --disable-smtp --disable-gopher
-  --disable-mqtt --disable-smb --disable-ntlm --disable-ntlm-wb
-  --disable-netrc --disable-manual
-  --without-librtmp --without-libssh2 --without-libssh --without-wolfssh
-  --without-libidn2 --without-libpsl --without-gssapi --without-libgsasl
-  --without-brotli --without-zstd --without-zlib
-  --without-hyper --without-ngtcp2 --without-nghttp3 --without-quiche
-  --without-msh3 --without-gnutls --without-mbedtls --without-wolfssl
-  --without-bearssl --without-rustls --without-nss --without-amissl
-  --without-secure-transport --without-schannel
-  --disable-threaded-resolver"
+# c-ares; every other protocol and optional library is named off, so nothing
+# depends on what -dev packages the machine has. No zlib: the launcher
+# decodes gzip itself. The CA defaults are the Debian paths; the launcher
+# finds the bundle of other distributions itself. The library alone: no
+# curl tool, tests or manual. curl's CMake build has no TLS-SRP, which the
+# launcher never used.
+CURL_OPTS="-DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF
+  -DENABLE_MANUAL=OFF -DPICKY_COMPILER=OFF -DCURL_LTO=OFF
+  -DCURL_ENABLE_SSL=ON -DCURL_USE_OPENSSL=ON
+  -DCURL_DISABLE_OPENSSL_AUTO_LOAD_CONFIG=ON
+  -DCURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt
+  -DCURL_CA_PATH=/etc/ssl/certs -DCURL_CA_FALLBACK=OFF
+  -DUSE_NGHTTP2=ON -DENABLE_ARES=ON -DENABLE_IPV6=ON -DENABLE_UNIX_SOCKETS=ON
+  -DCURL_DISABLE_FTP=ON -DCURL_DISABLE_FILE=ON -DCURL_DISABLE_LDAP=ON
+  -DCURL_DISABLE_LDAPS=ON -DCURL_DISABLE_RTSP=ON -DCURL_DISABLE_DICT=ON
+  -DCURL_DISABLE_TELNET=ON -DCURL_DISABLE_TFTP=ON -DCURL_DISABLE_POP3=ON
+  -DCURL_DISABLE_IMAP=ON -DCURL_DISABLE_SMTP=ON -DCURL_DISABLE_GOPHER=ON
+  -DCURL_DISABLE_MQTT=ON -DCURL_DISABLE_SMB=ON -DCURL_DISABLE_NTLM=ON
+  -DCURL_DISABLE_NETRC=ON -DENABLE_WEBSOCKETS=OFF
+  -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DUSE_LIBIDN2=OFF
+  -DCURL_USE_LIBPSL=OFF -DCURL_USE_GSSAPI=OFF -DCURL_BROTLI=OFF
+  -DCURL_ZSTD=OFF -DCURL_ZLIB=OFF -DUSE_NGTCP2=OFF -DUSE_QUICHE=OFF
+  -DUSE_MSH3=OFF -DCURL_USE_MBEDTLS=OFF -DCURL_USE_BEARSSL=OFF
+  -DCURL_USE_NSS=OFF -DCURL_USE_WOLFSSL=OFF"
+# What curl's CMake checks find here (a CMake initial cache).
+CURL_ANSWERS="$ROOT/cmake/curl_checks.cmake"
+# ISA-L's Makefile.unx, told what it would otherwise ask uname, with its
+# library's -D NDEBUG taken off (DEFINES): the asserts stay, as they did
+# with its configure script. No strip: the objects stay as compiled. No
+# programs are built, so no check for threads. Our flags go in CFLAGS_, the
+# makefile's place for a platform's flags (the empty platform: Linux).
+ISAL_OPTS="host_cpu=x86_64 arch= DEFINES= STRIP_gcc= have_threads=no"
+ISAL_CFLAGS="-Wall $CFLAGS_ALL"
 
 log() { echo "third_party: $*" >&2; }
+
+# Milliseconds since the run started.
+STARTED_MS=$(date +%s%3N)
+now() { echo $(($(date +%s%3N) - STARTED_MS)); }
+# Every process started on the machine, ours and anyone else's.
+processes() { awk '$1 == "processes" { print $2 }' /proc/stat; }
+STARTED_PROCESSES=$(processes)
 
 # --------------------------------------------------------------- apt sources
 
@@ -101,6 +125,8 @@ APT_OPTS="-o Dir::Etc::SourceList=$APT/none.list
   -o Dir::Cache::Archives=$APT/archives
   -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache=
   -o APT::Sandbox::User=root"
+# Where the source packages are downloaded; emptied after each build.
+DOWNLOADS="$APT/sources"
 
 # Writes one deb-src entry per deb entry of the machine's own sources whose
 # suite belongs to this release (CODENAME, CODENAME-updates,
@@ -182,17 +208,51 @@ derive_sources() {
   mv "$out.new" "$out"
 }
 
-# The version apt would fetch for a source package, from our own lists.
-source_version() {
+# Sets SOURCE_VERSIONS ("curl=V libisal=V") to what apt would fetch now, from
+# our own lists; fails when apt-get update fails.
+look_up_sources() {
   # shellcheck disable=SC2086
-  apt-get $APT_OPTS --print-uris source "$1" 2>/dev/null |
-    sed -n "s/^'[^']*' $1_\(.*\)\.dsc .*/\1/p" | head -n 1
+  apt-get $APT_OPTS -qq update >&2 || return 1
+  # shellcheck disable=SC2086
+  uris=$(apt-get $APT_OPTS --print-uris source $SOURCES 2>/dev/null)
+  SOURCE_VERSIONS=""
+  for p in $SOURCES; do
+    v=$(echo "$uris" | sed -n "s/^'[^']*' ${p}_\(.*\)\.dsc .*/\1/p")
+    if [ -z "$v" ]; then
+      log "no source package $p in the lists"
+      exit 1
+    fi
+    SOURCE_VERSIONS="$SOURCE_VERSIONS $p=$v"
+  done
+}
+
+# A fetch that ran just before (beside install-deps.sh) has updated the lists
+# and looked the versions up: what it found stands for the build that
+# follows, once, within ten minutes.
+LOOKED_UP="$APT/looked-up"
+take_fetched_look_up() {
+  [ -n "$(find "$LOOKED_UP" -mmin -10 2>/dev/null)" ] || return 1
+  SOURCE_VERSIONS=$(cat "$LOOKED_UP")
+  rm -f "$LOOKED_UP"
+  log "using the versions the fetch just looked up"
+}
+
+# Downloads the source packages of SOURCE_VERSIONS into $DOWNLOADS; files
+# already there are checked and kept.
+download() {
+  mkdir -p "$DOWNLOADS"
+  # shellcheck disable=SC2086
+  (cd "$DOWNLOADS" && apt-get $APT_OPTS -qq --download-only source \
+    $SOURCE_VERSIONS >&2)
+}
+
+# The installed version of a Debian package, or nothing.
+installed_version() {
+  dpkg-query -W -f='${db:Status-Status} ${Version}\n' "$1" 2>/dev/null |
+    sed -n 's/^installed //p'
 }
 
 # --------------------------------------------------------------- building
-
-# Milliseconds since the build started.
-now() { echo $(($(date +%s%3N) - STARTED_MS)); }
 
 # step NAME STEP COMMAND...: runs COMMAND in $SRC/NAME with its output in
 # STEP.out there (the last lines shown if it fails), and notes its start and
@@ -209,29 +269,23 @@ step() {
   echo "$name $what $t0 $(now)" >> "$SRC/times"
 }
 
-# Downloads the four source packages in one apt-get call, then unpacks them
-# side by side (with Debian's patches applied) into $SRC/NAME.
+# Downloads the source packages, then unpacks them side by side (with
+# Debian's patches applied) into $SRC/NAME.
 fetch() {
   t0=$(now)
-  mkdir -p "$SRC/dl"
-  (
-    cd "$SRC/dl"
-    # shellcheck disable=SC2086
-    apt-get $APT_OPTS -qq --download-only source $versions >&2
-    pids=""
-    for pv in $versions; do
-      name=${pv%%=*}
-      dpkg-source --no-check -x "./${name}_$(echo "${pv#*=}" |
-        sed 's/^[0-9]*://').dsc" "$SRC/$name" > "$SRC/unpack-$name.out" 2>&1 &
-      pids="$pids $!"
-    done
-    for pid in $pids; do
-      wait "$pid" || { cat "$SRC"/unpack-*.out >&2; exit 1; }
-    done
-  )
+  download
+  pids=""
+  for pv in $SOURCE_VERSIONS; do
+    name=${pv%%=*}
+    dpkg-source --no-check -x "$DOWNLOADS/${name}_$(echo "${pv#*=}" |
+      sed 's/^[0-9]*://').dsc" "$SRC/$name" > "$SRC/unpack-$name.out" 2>&1 &
+    pids="$pids $!"
+  done
+  for pid in $pids; do
+    wait "$pid" || { cat "$SRC"/unpack-*.out >&2; exit 1; }
+  done
   openssl_flavour "$SRC/curl"
-  rm -rf "$SRC/dl"
-  echo "all fetch $t0 $(now)" >> "$SRC/times"
+  echo "sources fetch $t0 $(now)" >> "$SRC/times"
 }
 
 # Debian's curl source ends its patch series with the two patches that make
@@ -254,90 +308,177 @@ openssl_flavour() {
   done
 }
 
-# Regenerates the build system, as Debian's own build does: Debian's patches
-# touch curl's configure.ac, Makefile.am and ltmain.sh, and ISA-L's source
-# has no configure.
-prepare() {
-  step "$1" prepare autoreconf -fi
+# Copies Debian's static archives of c-ares and nghttp2, their headers and
+# their copyright files into DIR.
+copy_archives() {
+  t0=$(now)
+  mkdir -p "$1/lib" "$1/include" "$1/licences"
+  for a in $ARCHIVES; do
+    package=${a#*:}
+    dpkg-query -L "$package" | while read -r path; do
+      [ -f "$path" ] || continue
+      case "$path" in
+        /usr/include/*)
+          dest="$1/include/${path#/usr/include/}"
+          mkdir -p "${dest%/*}"
+          cp "$path" "$dest"
+          ;;
+        *.a) cp "$path" "$1/lib/" ;;
+      esac
+    done
+    cp "/usr/share/doc/$package/copyright" "$1/licences/${a%%:*}.txt"
+  done
+  [ -z "${SRC:-}" ] || echo "archives copy $t0 $(now)" >> "$SRC/times"
 }
 
-# configure NAME with the options that follow, make, install into $PREFIX.
-autotools_build() {
-  name=$1
-  shift
-  step "$name" configure ./configure --prefix="$PREFIX" --libdir="$PREFIX/lib" \
-    PKG_CONFIG_PATH="$PREFIX/lib/pkgconfig" \
-    CFLAGS="$CFLAGS_ALL" CPPFLAGS="-I$PREFIX/include" \
-    LDFLAGS="-L$PREFIX/lib" "$@"
-  step "$name" build make -j"$MAKE_JOBS" V=0
-  step "$name" install make install
-}
-
-# The same with the library's own CMake build; LIBDIR is the folder of the
-# library's sources. CMake compiles them by their full path, which the
-# asserts would carry into the launcher: they name the file alone, as they
-# do built by the configure scripts.
-cmake_build() {
-  name=$1 libdir=$2
+# Configures curl in $SRC/curl/BUILD against the archives in PREFIX, with
+# the arguments that follow. CMake compiles the sources by their full path,
+# which __FILE__ would carry into the launcher: it names them from lib/, as
+# curl's own makefiles do.
+curl_configure() {
+  build=$1 prefix=$2
   shift 2
   # shellcheck disable=SC2086
-  step "$name" configure cmake -S . -B _build $CMAKE_ALL \
-    -DCMAKE_INSTALL_PREFIX="$PREFIX" -DCMAKE_INSTALL_LIBDIR=lib \
-    -DCMAKE_C_FLAGS="$CFLAGS_ALL -fmacro-prefix-map=$SRC/$name/$libdir/=" \
-    "$@"
-  step "$name" build cmake --build _build -j "$MAKE_JOBS"
-  step "$name" install cmake --install _build
+  cmake "$@" -S . -B "$build" $CMAKE_ALL \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
+    -DCMAKE_C_FLAGS="$CFLAGS_ALL -fmacro-prefix-map=$SRC/curl/lib/=" \
+    -DCARES_INCLUDE_DIR="$prefix/include" \
+    -DCARES_LIBRARY="$prefix/lib/libcares.a" \
+    -DNGHTTP2_INCLUDE_DIR="$prefix/include" \
+    -DNGHTTP2_LIBRARY="$prefix/lib/libnghttp2.a" \
+    $CURL_OPTS
+}
+
+build_curl() {
+  step curl configure curl_configure _build "$PREFIX" -C "$CURL_ANSWERS"
+  step curl build cmake --build _build -j "$JOBS"
+  step curl install cmake --install _build
+}
+
+# ISA-L's library and the header that names the others; installed as its
+# configure script's build installs them.
+build_isal() {
+  # shellcheck disable=SC2086
+  step libisal build make -f Makefile.unx -j "$JOBS" $ISAL_OPTS \
+    CFLAGS_="$ISAL_CFLAGS" lib isa-l.h
+  # shellcheck disable=SC2016
+  step libisal install sh -c '
+    mkdir -p "$0/lib" "$0/include/isa-l"
+    cp bin/isa-l.a "$0/lib/libisal.a"
+    cp isa-l.h "$0/include/"
+    cp include/types.h $(sed -n "s|^#include <isa-l/\(.*\)>|include/\1|p" \
+      isa-l.h) "$0/include/isa-l/"' "$PREFIX"
 }
 
 # Each step's time per library, and the chain of steps the build waited on:
-# each library's steps follow one another and the fetch; curl's configure
-# also follows the installs of c-ares and nghttp2.
+# each library's steps follow one another; the first ones follow the
+# fetch, which follows apt's look-up, as does the copy of the archives;
+# curl's configure also waits for that copy.
 summary() {
   awk -v total_ms="$(now)" '
     function s(ms) { return sprintf("%.1f", ms / 1000) }
     function took(k) { return s(end[k] - start[k]) " s" }
+    BEGIN {
+      after["sources fetch"] = "apt update"
+      after["archives copy"] = "apt update"
+      after["curl configure"] = "sources fetch,archives copy"
+      after["curl build"] = "curl configure"
+      after["curl install"] = "curl build"
+      after["libisal build"] = "sources fetch"
+      after["libisal install"] = "libisal build"
+    }
     {
       start[$1 " " $2] = $3; end[$1 " " $2] = $4
-      if ($1 != "all" && !($1 in seen)) { seen[$1] = 1; libs[++n] = $1 }
+      if (!($1 in seen)) { seen[$1] = 1; names[++n] = $1 }
+      line[$1] = line[$1] ", " $2 " " took($1 " " $2)
+      done_at[$1] = $4
     }
     END {
-      nsteps = split("prepare configure build install", steps, " ")
-      print "third_party: fetch " took("all fetch")
-      for (i = 1; i <= n; i++) {
-        line = ""
-        for (j = 1; j <= nsteps; j++)
-          if ((k = libs[i] " " steps[j]) in end)
-            line = line ", " steps[j] " " took(k)
-        print "third_party: " libs[i] ": " substr(line, 3) \
-          " (done at " s(end[libs[i] " install"]) " s)"
-      }
+      for (i = 1; i <= n; i++)
+        print "third_party: " names[i] ": " substr(line[names[i]], 3) \
+          " (done at " s(done_at[names[i]]) " s)"
       last = ""
       for (k in end) if (last == "" || end[k] > end[last]) last = k
       path = ""
       for (k = last; k != ""; k = prev) {
         path = k " " took(k) (path == "" ? "" : ", " path)
-        if (k == "all fetch") break
-        split(k, p, " ")
-        prev = "all fetch"
-        for (j = 1; j <= nsteps && steps[j] != p[2]; j++) ;
-        for (j--; j >= 1; j--)
-          if ((p[1] " " steps[j]) in end) { prev = p[1] " " steps[j]; break }
-        if (k == "curl configure")
-          for (j = split("c-ares install,nghttp2 install", d, ","); j; j--)
-            if ((d[j] in end) && end[d[j]] > end[prev]) prev = d[j]
+        prev = ""
+        for (j = split(after[k], d, ","); j; j--)
+          if ((d[j] in end) && (prev == "" || end[d[j]] > end[prev]))
+            prev = d[j]
       }
-      sub(/^all /, "", path)
       print "third_party: critical path: " path "; total " s(total_ms) " s"
     }' "$SRC/times" >&2
 }
 
-# The licence texts of what was built, for the notices file.
+# The licence texts of what was built, for the notices file (the archives
+# brought theirs).
 keep_licences() {
-  mkdir -p "$PREFIX/licences"
   cp "$SRC/curl/COPYING" "$PREFIX/licences/curl.txt"
-  cp "$SRC/nghttp2/COPYING" "$PREFIX/licences/nghttp2.txt"
-  cp "$SRC/c-ares/LICENSE.md" "$PREFIX/licences/c-ares.txt"
   cp "$SRC/libisal/LICENSE" "$PREFIX/licences/isa-l.txt"
+}
+
+# --check-answers: curl configured with its real checks and with the
+# answers, in a folder of its own; prints the real checks' answers.
+check_answers() {
+  SRC="$CACHE/check"
+  rm -rf "$SRC"
+  mkdir -p "$SRC"
+  fetch
+  copy_archives "$SRC/prefix"
+  cd "$SRC/curl"
+  curl_configure _checked "$SRC/prefix" > "$SRC/checked.out" 2>&1 || {
+    tail -n 40 "$SRC/checked.out" >&2
+    exit 1
+  }
+  curl_configure _answered "$SRC/prefix" -C "$CURL_ANSWERS" \
+    > "$SRC/answered.out" 2>&1 || {
+    tail -n 40 "$SRC/answered.out" >&2
+    exit 1
+  }
+  # What the checks wrote to the cache: HAVE_*, SIZEOF_* and the few
+  # results named otherwise.
+  {
+    echo "# What curl's CMake checks find on Debian 12 x86-64, given up front"
+    echo "# to spare their processes (a CMake initial cache). Written by"
+    echo "# scripts/third_party.sh --check-answers, which runs the real checks."
+    grep -E '^(HAVE_[A-Za-z0-9_]+|SIZEOF_[A-Za-z0-9_]+|STDC_HEADERS|TIME_WITH_SYS_TIME|USE_UNIX_SOCKETS):INTERNAL=' \
+      _checked/CMakeCache.txt | sort |
+      sed 's/^\([^:]*\):INTERNAL=\(.*\)$/set(\1 "\2" CACHE INTERNAL "")/'
+  } > "$SRC/answers.cmake"
+  cat "$SRC/answers.cmake"
+  # The whole cache, less comments and the folder's own name.
+  for b in _checked _answered; do
+    grep -v -e '^#' -e '^//' -e '^$' "$b/CMakeCache.txt" |
+      sed "s#/$b\\b#/BUILD#g" | sort > "$SRC/$b.cache"
+  done
+  # Each check says what it looks for, then again with its result.
+  still=$(grep -E '^-- (Looking for|Performing|Check) ' "$SRC/answered.out" |
+    grep -c -v ' - ' || true)
+  failed=""
+  if ! cmp -s "$SRC/answers.cmake" "$CURL_ANSWERS"; then
+    diff "$CURL_ANSWERS" "$SRC/answers.cmake" >&2 || true
+    log "the answers in $CURL_ANSWERS are not what the checks find (above)"
+    failed=yes
+  fi
+  if ! cmp -s _checked/lib/curl_config.h _answered/lib/curl_config.h; then
+    diff _checked/lib/curl_config.h _answered/lib/curl_config.h >&2 || true
+    log "curl_config.h differs with the answers (above)"
+    failed=yes
+  fi
+  if ! cmp -s "$SRC/_checked.cache" "$SRC/_answered.cache"; then
+    diff "$SRC/_checked.cache" "$SRC/_answered.cache" >&2 || true
+    log "the CMake cache differs with the answers (above)"
+    failed=yes
+  fi
+  log "answers: $(grep -c '^set(' "$SRC/answers.cmake");" \
+    "checks that still ran with them: $still"
+  cd "$ROOT"
+  rm -rf "$SRC"
+  if [ -n "$failed" ]; then
+    exit 1
+  fi
+  log "the answers equal the checks: same CMake cache, same curl_config.h"
 }
 
 # --------------------------------------------------------------- main
@@ -347,31 +488,69 @@ mkdir -p "$CACHE"
 # waits, then finds the build done.
 exec 9> "$CACHE/.lock"
 flock 9
+
+if [ "$MODE" = fetch ]; then
+  # Nothing to fetch when a build of these sources is done already. Best
+  # effort: should it fail, the build fetches again and says why. (set -e
+  # does not hold on the left of ||: each step says when to stop.)
+  (
+    derive_sources || exit 1
+    look_up_sources || exit 1
+    echo "$SOURCE_VERSIONS" > "$LOOKED_UP"
+    for v in "$CACHE"/*/versions; do
+      if [ ! -f "${v%/versions}/.complete" ]; then
+        continue
+      fi
+      built=" $(cat "$v") " all=yes
+      for pv in $SOURCE_VERSIONS; do
+        case "$built" in *" $pv "*) ;; *) all="" ;; esac
+      done
+      [ -z "$all" ] || exit 0
+    done
+    download || exit 1
+    log "fetched:$SOURCE_VERSIONS"
+  ) || log "fetching failed; a build will fetch again"
+  exit 0
+fi
 derive_sources
+if [ "$MODE" = check ]; then
+  look_up_sources
+  check_answers
+  exit 0
+fi
+
+archive_versions=""
+for a in $ARCHIVES; do
+  v=$(installed_version "${a#*:}")
+  if [ -z "$v" ]; then
+    log "${a#*:} is not installed; run scripts/install-deps.sh demo"
+    exit 1
+  fi
+  archive_versions="$archive_versions ${a%%:*}=$v"
+done
 # The options and the tools they are applied with make the key's other half.
 options_hash=$(
   {
-    printf '%s\n' "$CFLAGS_ALL" "$CMAKE_ALL" "$CARES_OPTS" "$NGHTTP2_OPTS" \
-      "$ISAL_OPTS" "$CURL_OPTS"
+    printf '%s\n' "$CFLAGS_ALL" "$CMAKE_ALL" "$CURL_OPTS" "$ISAL_OPTS" \
+      "$ISAL_CFLAGS"
+    cat "$CURL_ANSWERS"
     gcc --version | head -n 1
     cmake --version | head -n 1
+    nasm -v
     dpkg-query -W -f='${Version}\n' libssl-dev zlib1g-dev
   } | sha256sum | cut -c1-12)
 
-# shellcheck disable=SC2086
-if apt-get $APT_OPTS -qq update >&2; then
-  key=""
+apt_t0=$(now)
+if take_fetched_look_up || look_up_sources; then
+  # Named in the order curl links them.
   versions=""
-  for p in $PACKAGES; do
-    v=$(source_version "$p")
-    if [ -z "$v" ]; then
-      log "no source package $p in the lists"
-      exit 1
-    fi
-    versions="$versions $p=$v"
-    key="$key$p-$v-"
+  for p in curl nghttp2 c-ares libisal; do
+    for pv in $SOURCE_VERSIONS $archive_versions; do
+      [ "${pv%%=*}" != "$p" ] || versions="$versions $pv"
+    done
   done
-  key="$(echo "${key}$options_hash" | tr '~+:' '_._')"
+  key=$(echo "$versions-$options_hash" |
+    sed 's/^ //; s/=/-/g; s/ /-/g' | tr '~+:' '_._')
 else
   # No network: the newest complete build with these options, if any.
   key=$(ls -t "$CACHE" | grep -e "-$options_hash\$" | while read -r k; do
@@ -384,59 +563,46 @@ else
   log "apt-get update failed; using the earlier build $key"
   versions=$(cat "$CACHE/$key/versions")
 fi
+apt_t1=$(now)
 
 PREFIX="$CACHE/$key"
-log "sources:$versions"
+log "libraries:$versions"
 if [ -f "$PREFIX/.complete" ]; then
   log "cached: $PREFIX"
 else
-  STARTED_MS=$(date +%s%3N)
   rm -rf "$PREFIX"
   SRC="$CACHE/src"
   rm -rf "$SRC"
   mkdir -p "$SRC" "$PREFIX"
+  echo "apt update $apt_t0 $apt_t1" > "$SRC/times"
+  # The archives are copied while the sources download; curl's configure
+  # needs both. ISA-L needs its source alone: it builds beside curl, both
+  # with all the compile jobs.
+  copy_archives "$PREFIX" &
+  copying=$!
   fetch
-  # c-ares, nghttp2 and ISA-L need nothing but their sources, and curl's
-  # autoreconf needs no library: the four run side by side, sharing the
-  # compile jobs. curl's configure starts once c-ares and nghttp2 are
-  # installed (it links test programs against them) and its make has all
-  # the jobs, ISA-L finishing beside it.
-  MAKE_JOBS=$(((JOBS + 2) / 3))
-  # shellcheck disable=SC2086
-  (cmake_build c-ares src/lib $CARES_OPTS) &
-  cares=$!
-  # shellcheck disable=SC2086
-  (cmake_build nghttp2 lib $NGHTTP2_OPTS) &
-  nghttp2=$!
-  # shellcheck disable=SC2086
-  (prepare libisal && autotools_build libisal $ISAL_OPTS) &
-  isal=$!
-  (prepare curl) &
+  wait "$copying"
+  build_curl &
   curl=$!
+  build_isal &
+  isal=$!
   failed=""
-  for pid in $cares $nghttp2 $curl; do
-    wait "$pid" || failed=yes
-  done
-  if [ -n "$failed" ]; then
-    wait "$isal" || true
-    exit 1
-  fi
-  MAKE_JOBS=$JOBS
-  # shellcheck disable=SC2086
-  autotools_build curl $CURL_OPTS --with-nghttp2="$PREFIX" \
-    --enable-ares="$PREFIX"
-  wait "$isal" || exit 1
+  wait "$curl" || failed=yes
+  wait "$isal" || failed=yes
+  [ -z "$failed" ] || exit 1
   keep_licences
   echo "$versions" > "$PREFIX/versions"
   echo "$CURL_OPTS" > "$PREFIX/curl-options"
   summary
-  rm -rf "$SRC"
+  log "$(($(processes) - STARTED_PROCESSES)) processes started on this" \
+    "machine meanwhile, by anyone (/proc/stat)"
+  rm -rf "$SRC" "$DOWNLOADS"
   touch "$PREFIX/.complete"
   log "built: $PREFIX"
 fi
 ln -sfn "$key" "$CACHE/current"
 # Keeps this build and the one before it; older ones go.
-ls -t "$CACHE" | grep -v -e '^apt$' -e '^current$' -e "^$key\$" |
+ls -t "$CACHE" | grep -e '-[0-9a-f]\{12\}$' | grep -v -x -F "$key" |
   tail -n +2 | while read -r old; do
     rm -rf "${CACHE:?}/$old"
   done
