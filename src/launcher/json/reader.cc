@@ -18,12 +18,43 @@ constexpr std::array<bool, 256> kPlain = [] {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// Each byte's value as a hexadecimal digit, or -1.
+constexpr std::array<std::int8_t, 256> kHex = [] {
+  std::array<std::int8_t, 256> hex{};
+  hex.fill(-1);
+  for (int c = 0; c < 10; ++c) hex['0' + c] = static_cast<std::int8_t>(c);
+  for (int c = 0; c < 6; ++c) {
+    hex['a' + c] = hex['A' + c] = static_cast<std::int8_t>(10 + c);
+  }
+  return hex;
+}();
+
+int HexValue(char c) { return kHex[static_cast<unsigned char>(c)]; }
+
+// What the byte after a backslash stands for; 0 where it is no one-byte
+// escape.
+constexpr std::array<char, 256> kEscaped = [] {
+  std::array<char, 256> escaped{};
+  escaped['"'] = '"';
+  escaped['\\'] = '\\';
+  escaped['/'] = '/';
+  escaped['b'] = '\b';
+  escaped['f'] = '\f';
+  escaped['n'] = '\n';
+  escaped['r'] = '\r';
+  escaped['t'] = '\t';
+  return escaped;
+}();
+
+// The code of the \uXXXX at `p` (its 'u' first), or -1 when its digits
+// are not all hexadecimal.
+int EscapedCode(const char* p) {
+  const int d0 = HexValue(p[1]), d1 = HexValue(p[2]), d2 = HexValue(p[3]),
+            d3 = HexValue(p[4]);
+  return (d0 | d1 | d2 | d3) < 0 ? -1 : d0 << 12 | d1 << 8 | d2 << 4 | d3;
 }
+
+bool IsSurrogate(int code) { return code >= 0xD800 && code <= 0xDFFF; }
 
 unsigned char Byte(const char* p) { return static_cast<unsigned char>(*p); }
 
@@ -298,6 +329,22 @@ const char* JsonReader::ReadString(const char* p, const char* end) {
     }
     if (c == '\\') {
       Pass(run, p);
+      // Most escapes are whole in the piece, and no surrogate.
+      if (end - p >= 2 && kEscaped[Byte(p + 1)] != 0) {
+        Pass(&kEscaped[Byte(p + 1)], &kEscaped[Byte(p + 1)] + 1);
+        p += 2;
+        run = p;
+        continue;
+      }
+      if (end - p >= 6 && p[1] == 'u') {
+        if (const int code = EscapedCode(p + 1);
+            code >= 0 && !IsSurrogate(code)) {
+          PassCode(static_cast<std::uint32_t>(code));
+          p += 6;
+          run = p;
+          continue;
+        }
+      }
       lex_ = Lex::kEscape;
       p = ReadEscape(p + 1, end);
       if (p == nullptr || lex_ != Lex::kString) return p;
@@ -332,19 +379,6 @@ const char* JsonReader::ReadEscape(const char* p, const char* end) {
   while (p != end && lex_ != Lex::kString) {
     switch (lex_) {
       case Lex::kEscape:
-        // A whole \uXXXX at hand that is no surrogate is taken at once.
-        if (*p == 'u' && end - p >= 5) {
-          const int d0 = HexValue(p[1]), d1 = HexValue(p[2]),
-                    d2 = HexValue(p[3]), d3 = HexValue(p[4]);
-          const int code =
-              (d0 | d1 | d2 | d3) < 0 ? -1 : d0 << 12 | d1 << 8 | d2 << 4 | d3;
-          if (code >= 0 && (code < 0xD800 || code > 0xDFFF)) {
-            PassCode(static_cast<std::uint32_t>(code));
-            lex_ = Lex::kString;
-            p += 5;
-            break;
-          }
-        }
         p = ReadEscapedByte(p);
         break;
       case Lex::kLowBackslash:
@@ -368,37 +402,16 @@ const char* JsonReader::ReadEscape(const char* p, const char* end) {
 }
 
 const char* JsonReader::ReadEscapedByte(const char* p) {
-  char decoded;
-  switch (*p) {
-    case '"':
-    case '\\':
-    case '/':
-      decoded = *p;
-      break;
-    case 'b':
-      decoded = '\b';
-      break;
-    case 'f':
-      decoded = '\f';
-      break;
-    case 'n':
-      decoded = '\n';
-      break;
-    case 'r':
-      decoded = '\r';
-      break;
-    case 't':
-      decoded = '\t';
-      break;
-    case 'u':
-      lex_ = Lex::kHex;
-      hex_digits_ = 0;
-      code_ = 0;
-      return p + 1;
-    default:
-      return Fail(p, *p == '\0' ? kNulByte : "invalid escape");
+  if (*p == 'u') {
+    lex_ = Lex::kHex;
+    hex_digits_ = 0;
+    code_ = 0;
+    return p + 1;
   }
-  Pass(&decoded, &decoded + 1);
+  if (kEscaped[Byte(p)] == 0) {
+    return Fail(p, *p == '\0' ? kNulByte : "invalid escape");
+  }
+  Pass(&kEscaped[Byte(p)], &kEscaped[Byte(p)] + 1);
   lex_ = Lex::kString;
   return p + 1;
 }
@@ -428,6 +441,10 @@ const char* JsonReader::ReadHex(const char* p) {
 }
 
 void JsonReader::PassCode(std::uint32_t code) {
+  if (PrefixOnlyFull()) {
+    longer_ = true;
+    return;
+  }
   char utf8[4];
   std::size_t n;
   if (code < 0x80) {
@@ -454,6 +471,10 @@ void JsonReader::PassCode(std::uint32_t code) {
 
 void JsonReader::Pass(const char* begin, const char* end) {
   if (begin == end || misplaced_) return;
+  if (PrefixOnlyFull()) {
+    longer_ = true;
+    return;
+  }
   const std::size_t size = static_cast<std::size_t>(end - begin);
   const std::size_t room = kJsonPrefixBytes - prefix_size_;
   if (room > 0) {

@@ -137,6 +137,10 @@ class JsonReader {
   }
   // Decoded string bytes: into the prefix, and on to the handler if wanted.
   void Pass(const char* begin, const char* end);
+  // Nothing more of the string is kept or handed on.
+  bool PrefixOnlyFull() const {
+    return !wanted_ && prefix_size_ == kJsonPrefixBytes;
+  }
   void PassCode(std::uint32_t code);
   bool Emit(const JsonEvent& event);
   std::size_t Position(const char* p) const {
