@@ -58,6 +58,15 @@ bool IsSurrogate(int code) { return code >= 0xD800 && code <= 0xDFFF; }
 
 unsigned char Byte(const char* p) { return static_cast<unsigned char>(*p); }
 
+// The events of brackets, which carry nothing else.
+constexpr JsonEvent kBeginObject{JsonToken::kBeginObject};
+constexpr JsonEvent kEndObject{JsonToken::kEndObject};
+constexpr JsonEvent kBeginArray{JsonToken::kBeginArray};
+constexpr JsonEvent kEndArray{JsonToken::kEndArray};
+constexpr JsonEvent kTrue{JsonToken::kBool, true};
+constexpr JsonEvent kFalse{JsonToken::kBool, false};
+constexpr JsonEvent kNull{JsonToken::kNull};
+
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kNulByte = "invalid NUL byte";
 
@@ -144,8 +153,7 @@ const char* JsonReader::Read(const char* p, const char* end) {
           return Fail(p, object ? "unexpected '{'" : "unexpected '['");
         }
         Push(object);
-        if (!Emit(
-                {object ? JsonToken::kBeginObject : JsonToken::kBeginArray})) {
+        if (!Emit(object ? kBeginObject : kBeginArray)) {
           return nullptr;
         }
         expect_ = object ? Expect::kFirstKey : Expect::kFirstValue;
@@ -162,13 +170,16 @@ const char* JsonReader::Read(const char* p, const char* end) {
           return Fail(p, object ? "unexpected '}'" : "unexpected ']'");
         }
         --depth_;
-        if (!Emit({object ? JsonToken::kEndObject : JsonToken::kEndArray})) {
+        if (!Emit(object ? kEndObject : kEndArray)) {
           return nullptr;
         }
         ValueEnded();
         ++p;
         break;
       }
+      case 'n':
+        p = StartLiteral(p, end, "null", kNull);
+        break;
       default:
         p = StartToken(p, end);
         break;
@@ -233,11 +244,11 @@ const char* JsonReader::StartToken(const char* p, const char* end) {
       BeginValueToken(Lex::kZero);
       return ReadNumber(p + 1, end);
     case 't':
-      return StartLiteral(p, end, "true", {JsonToken::kBool, true});
+      return StartLiteral(p, end, "true", kTrue);
     case 'f':
-      return StartLiteral(p, end, "false", {JsonToken::kBool, false});
+      return StartLiteral(p, end, "false", kFalse);
     case 'n':
-      return StartLiteral(p, end, "null", {JsonToken::kNull});
+      return StartLiteral(p, end, "null", kNull);
     case '\0':
       return Fail(p, kNulByte);
     default:
@@ -549,7 +560,7 @@ const char* JsonReader::StartLiteral(const char* p, const char* end,
                                      std::string_view word,
                                      const JsonEvent& event) {
   misplaced_ = !ValueAllowed();
-  literal_event_ = event;
+  literal_event_ = &event;
   // Most often the whole word is at hand.
   if (static_cast<std::size_t>(end - p) >= word.size() &&
       std::memcmp(p, word.data(), word.size()) == 0) {
@@ -574,12 +585,12 @@ const char* JsonReader::ReadLiteral(const char* p, const char* end) {
 const char* JsonReader::EndLiteral(const char* last) {
   lex_ = Lex::kBetween;
   if (misplaced_) {
-    return Fail(last, literal_event_.token == JsonToken::kNull
+    return Fail(last, literal_event_->token == JsonToken::kNull
                           ? "unexpected 'null'"
-                      : literal_event_.boolean ? "unexpected 'true'"
-                                               : "unexpected 'false'");
+                      : literal_event_->boolean ? "unexpected 'true'"
+                                                : "unexpected 'false'");
   }
-  if (!Emit(literal_event_)) return nullptr;
+  if (!Emit(*literal_event_)) return nullptr;
   ValueEnded();
   return last + 1;
 }

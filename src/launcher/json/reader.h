@@ -108,6 +108,7 @@ class JsonReader {
   const char* Read(const char* p, const char* end);
   const char* ReadToken(const char* p, const char* end);
   const char* StartToken(const char* p, const char* end);
+  // `event` is one of the reader's own, which outlive any piece.
   const char* StartLiteral(const char* p, const char* end,
                            std::string_view word, const JsonEvent& event);
   const char* EndLiteral(const char* last);
@@ -172,7 +173,7 @@ class JsonReader {
   std::uint32_t code_ = 0;
   std::uint32_t high_surrogate_ = 0;
   const char* literal_ = nullptr;  // the rest of "true", "false" or "null"
-  JsonEvent literal_event_{JsonToken::kNull};
+  const JsonEvent* literal_event_ = nullptr;  // the literal's, when whole
   std::uint8_t bom_seen_ = 0;
 };
 
