@@ -85,8 +85,11 @@ def repeated_keys(unit):
 
 
 SHAPES = {
+    # The release, then 11 million empty objects.
     "empty_objects": lambda: fill(b"[" + release(), b",{}", b"]"),
+    # 6.7 million nulls, then the release.
     "nulls": lambda: fill(b"[null", b",null", b"," + release() + b"]"),
+    # 780,000 assets before the release's own.
     "many_assets": many_assets,
     "prereleases_first": lambda: fill(
         b"[", b'{"tag_name":"v1.2.0-rc","prerelease":true,"assets":[{"name":'
