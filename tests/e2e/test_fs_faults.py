@@ -146,10 +146,13 @@ def test_read_only_install_folder(install, service, mounts):
         mounts.umount(folder)
 
 
-def test_failing_flush_keeps_the_archive(tmp_path, service, mounts):
+@pytest.mark.parametrize("files", ["one large", "small"])
+def test_failing_flush_keeps_the_archive(tmp_path, service, mounts, files):
     """A file system whose device fails on writeback: an ext4 image on a loop
     device whose backing tmpfs is far too small. Every write lands in the
-    page cache; only the flush meets the failure, and must report it."""
+    page cache; only the flush meets the failure, and must report it. A large
+    file is flushed early, while the extraction goes on, and its failure
+    names it; small files wait for the final flush of the folder."""
     backing = tmp_path / "backing"
     backing.mkdir()
     mounts.mount("-t", "tmpfs", "-o", "size=8m", "tmpfs", target=backing)
@@ -163,14 +166,20 @@ def test_failing_flush_keeps_the_archive(tmp_path, service, mounts):
     install = Install(root)
     folder = install.folder
     # Incompressible, so neither the archive nor what it unpacks fits.
-    offer(install, service,
-          [("pkg/", ""), ("pkg/data.bin", os.urandom(12 << 20))])
+    if files == "one large":
+        entries = [("pkg/data.bin", os.urandom(12 << 20))]
+        failed = folder / "data.bin"
+    else:
+        entries = [(f"pkg/d{i}.bin", os.urandom(256 << 10))
+                   for i in range(48)]
+        failed = folder
+    offer(install, service, [("pkg/", "")] + entries)
 
     got = run(install, service)
     assert got[:-1] == OPENING + [FOUND, MATCHES]
     assert got[-1] in (
-        f"sync {folder}: no space left on device",
-        f"sync {folder}: input/output error")
+        f"sync {failed}: no space left on device",
+        f"sync {failed}: input/output error")
     assert install.archive.exists()
 
 
