@@ -12,7 +12,7 @@ import time
 import pytest
 
 from conftest import OPENING, Install, lines
-from releases import COMPLETE, FOUND, MATCHES, offer
+from releases import COMPLETE, EARLY_FLUSH_FROM, FOUND, MATCHES, offer
 
 
 def entries(count, size):
@@ -51,10 +51,10 @@ def tree(folder):
 
 def test_flush_comes_after_the_last_write_and_before_the_archive_goes(
         install, service):
-    """A large file's flush starts while the extraction goes on; the flush
-    of the whole file system still comes after the last write, and the
-    archive goes only then."""
-    large = ("pkg/large.bin", os.urandom(2 << 20))
+    """In a large archive, a large file's flush starts while the extraction
+    goes on; the flush of the whole file system still comes after the last
+    write, and the archive goes only then."""
+    large = ("pkg/large.bin", bytes(EARLY_FLUSH_FROM))
     offer(install, service, [large] + entries(20, 4096))
     trace = install.folder.parent / "strace.txt"
     proc = subprocess.run(
@@ -80,9 +80,11 @@ def test_flush_comes_after_the_last_write_and_before_the_archive_goes(
     assert early < last_write < flush < unlink
 
 
-# Small files wait for the final flush; large ones are flushed while the
-# extraction goes on, so a kill can come with such a flush under way.
-@pytest.mark.parametrize("count,size", [(600, 16 << 10), (24, 3 << 20)],
+# Small files wait for the final flush; in a large archive, large ones are
+# flushed while the extraction goes on, so a kill can come with such a flush
+# under way.
+@pytest.mark.parametrize("count,size", [(600, 16 << 10),
+                                        (16, EARLY_FLUSH_FROM // 15)],
                          ids=["small files", "large files"])
 def test_killed_at_any_point_then_rerun_gives_the_clean_tree(
         tmp_path, service, count, size):

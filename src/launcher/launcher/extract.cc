@@ -82,7 +82,8 @@ class Extractor {
       : reader_(reader),
         cleanDest_(std::move(cleanDest)),
         progress_(progress),
-        buf_(kCopyBuffer) {
+        buf_(kCopyBuffer),
+        flush_(reader.total_size()) {
     flush_.AddFolder(cleanDest_);
   }
 

@@ -27,9 +27,14 @@ namespace {
 // data waits and once more when it is complete, when at least kMinimum
 // waits; at most kInFlight flushes run at once, and data that finds them all
 // busy waits for the next chance or the final syncfs.
+//
+// Tearing AIO down, when the run ends, waits for the kernel's RCU grace
+// period (10 to 50 ms here): an archive that holds less than kWorthIt,
+// whose final flush costs about as much, is left to the final syncfs.
 constexpr uint64_t kStride = 32 << 20;
 constexpr uint64_t kMinimum = 1 << 20;
 constexpr int kInFlight = 4;
+constexpr uint64_t kWorthIt = 256 << 20;
 
 // glibc has no wrappers for the AIO system calls.
 int IoSetup(unsigned events, aio_context_t* ctx) {
@@ -93,11 +98,14 @@ void FileSystemFlush::Finished(int fd, const std::string& path) {
   pending_ = 0;
 }
 
+FileSystemFlush::FileSystemFlush(uint64_t expected)
+    : early_(expected >= kWorthIt) {}
+
 void FileSystemFlush::Start(int fd, const std::string& path) {
-  // Set up at the first need: tearing it down waits for the kernel's RCU
-  // grace period, some 10 to 50 ms, which an archive of small files need not
-  // pay. Without AIO (an old kernel, a sandbox that forbids it) the final
-  // syncfs does all of the work, as it always may.
+  if (!early_) return;
+  // Set up at the first need, so an archive without large files does not
+  // pay for the tear-down either. Without AIO (an old kernel, a sandbox that
+  // forbids it) the final syncfs does all of the work, as it always may.
   if (!aio_tried_) {
     aio_tried_ = true;
     if (IoSetup(kInFlight, &aio_) == 0) {

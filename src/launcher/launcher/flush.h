@@ -22,7 +22,9 @@ namespace morvena {
 
 class FileSystemFlush {
  public:
-  FileSystemFlush() = default;
+  // `expected`: how many bytes the caller means to write, which decides
+  // whether early flushes are worth their cost.
+  explicit FileSystemFlush(uint64_t expected);
   FileSystemFlush(const FileSystemFlush&) = delete;
   FileSystemFlush& operator=(const FileSystemFlush&) = delete;
   // Waits for the early flushes still under way.
@@ -64,6 +66,7 @@ class FileSystemFlush {
   void Reap(bool wait);
 
   std::vector<Handle> handles_;
+  const bool early_;
   bool aio_tried_ = false;
   aio_context_t aio_ = 0;  // 0 when early flushes are not to be had
   std::vector<Request> requests_;
