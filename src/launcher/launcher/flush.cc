@@ -119,17 +119,18 @@ void FileSystemFlush::Start(int fd, const std::string& path) {
   for (size_t i = 0; i < requests_.size(); ++i) {
     Request& r = requests_[i];
     if (r.busy) continue;
-    r.cb = iocb{};
-    r.cb.aio_data = i;
-    r.cb.aio_fildes = uint32_t(fd);
-    r.cb.aio_lio_opcode = IOCB_CMD_FDSYNC;
+    // Asked for once: a refusal leaves this data to the final syncfs.
+    pending_ = 0;
+    iocb cb{};
+    cb.aio_data = i;
+    cb.aio_fildes = uint32_t(fd);
+    cb.aio_lio_opcode = IOCB_CMD_FDSYNC;
     // The request holds the file open itself, so `fd` may be closed at
-    // once. A refusal leaves the data to the final syncfs.
-    if (IoSubmit(aio_, &r.cb) != 1) return;
+    // once.
+    if (IoSubmit(aio_, &cb) != 1) return;
     r.path = path;
     r.busy = true;
     ++busy_;
-    pending_ = 0;
     return;
   }
 }

@@ -1,8 +1,8 @@
 // Makes what the extraction wrote durable before the archive, the one copy
 // from which an install can be redone, is deleted. One handle is kept for
 // each file system that receives writes, taken before its first write, so
-// that syncfs reports every writeback error from then on. While the
-// extraction goes on, the data of large files is flushed early in the
+// that syncfs reports every writeback error from then on. While a large
+// archive is extracted, the data of its large files is flushed early in the
 // background, so that little is left for the final wait. Flush returns
 // "sync PATH: ..." for the first file system that fails, PATH being the
 // folder or file through which it was first met, or for the first file whose
@@ -54,9 +54,9 @@ class FileSystemFlush {
     int err;
     std::string path;
   };
-  // An early flush under way.
+  // An early flush under way; its index in `requests_` is the request's
+  // aio_data.
   struct Request {
-    iocb cb;
     std::string path;
     bool busy = false;
   };
