@@ -29,8 +29,9 @@ namespace {
 // busy waits for the next chance or the final syncfs.
 //
 // Tearing AIO down, when the run ends, waits for the kernel's RCU grace
-// period (10 to 50 ms here): an archive that holds less than kWorthIt,
-// whose final flush costs about as much, is left to the final syncfs.
+// periods (35 to 60 ms on an 8-core virtual machine): an archive that holds
+// less than kWorthIt, whose final flush costs about as much, is left to the
+// final syncfs.
 constexpr uint64_t kStride = 32 << 20;
 constexpr uint64_t kMinimum = 1 << 20;
 constexpr int kInFlight = 4;
@@ -50,6 +51,9 @@ int IoGetEvents(aio_context_t ctx, long min, long max, io_event* events,
 }
 
 }  // namespace
+
+FileSystemFlush::FileSystemFlush(uint64_t expected)
+    : early_(expected >= kWorthIt) {}
 
 FileSystemFlush::~FileSystemFlush() {
   if (aio_ != 0) {
@@ -97,9 +101,6 @@ void FileSystemFlush::Finished(int fd, const std::string& path) {
   if (pending_ >= kMinimum) Start(fd, path);
   pending_ = 0;
 }
-
-FileSystemFlush::FileSystemFlush(uint64_t expected)
-    : early_(expected >= kWorthIt) {}
 
 void FileSystemFlush::Start(int fd, const std::string& path) {
   if (!early_) return;

@@ -43,8 +43,8 @@ class FileSystemFlush {
   // All of `fd`'s data is written; it is about to be closed.
   void Finished(int fd, const std::string& path);
 
-  // One syncfs for each file system remembered, then the early flushes'
-  // outcome.
+  // Waits for the early flushes still under way, then one syncfs for each
+  // file system remembered.
   [[nodiscard]] Result<void> Flush();
 
  private:
