@@ -7,13 +7,16 @@ same job, side by side in one run, and reports Markdown and a chart.
 
 Peers: `md5sum -c` then `unzip -oq` (the shell-script way), `bsdtar -xf` and
 Python's zipfile extractall, each into an empty folder and over an existing
-install, as users run them: none of them waits for the disk. One more peer,
-`md5sum -c && unzip -oq && sync`, does the launcher's whole job, flush
-included. The launcher runs for real: `killall`, the release lookup against
-the local stand-in service (tests/e2e/standin.py), the MD5 digest, the
-extraction and its flush; it runs under `strace --seccomp-bpf -e
-trace=syncfs -T`, which stops it only at syncfs, so the same runs tell how
-long the flush took. Reports only; it asserts nothing about speed.
+install, as users run them: none of them waits for the disk. Two more peers,
+`md5sum -c && unzip -oq && sync` and `bsdtar -xf && sync`, make what they
+wrote durable too, as the launcher does. The launcher runs for real:
+`killall`, the release lookup against the local stand-in service
+(tests/e2e/standin.py), the MD5 digest, the extraction and its flush.
+`--peer LABEL=PATH` adds another launcher build (today's, say) to the same
+repetitions. The timed runs are not traced; after them, one run of each
+launcher per mode under `strace --seccomp-bpf -e trace=syncfs,io_getevents
+-T`, which stops it only at those calls, tells how long it waited for the
+flush at its end. Reports only; it asserts nothing about speed.
 """
 
 import argparse
@@ -42,7 +45,7 @@ DOWNLOADS = "https://github.com/talsevin/morvena-vureva/releases/download/v9.9.9
 COMPLETE = "Update complete, starting Morvena Vevuve..."
 NO_UPDATE = "No updates to install, starting Morvena Vevuve..."
 TOOLS = ["launcher", "md5sum+unzip", "bsdtar", "python-zipfile",
-         "md5sum+unzip+sync"]
+         "md5sum+unzip+sync", "bsdtar+sync"]
 RSS_FILE = Path("/tmp/bench-rss")
 WARM_BUFFER = bytearray(1 << 20)
 PY_EXTRACT = ("import sys, zipfile; "
@@ -156,24 +159,27 @@ def timed(cmd, env=None, capture=False):
         errors="replace"))
 
 
-# Stops only at syncfs (the filter runs in the kernel), so every other call
-# runs at full speed; -T gives the time spent inside each call.
-STRACE = ["strace", "-f", "--seccomp-bpf", "-e", "trace=syncfs", "-T", "-qq",
-          "-o"]
+# Stops only at syncfs and io_getevents (the filter runs in the kernel), so
+# every other call runs at full speed; -T gives the time spent inside each
+# call.
+STRACE = ["strace", "-f", "--seccomp-bpf", "-e", "trace=syncfs,io_getevents",
+          "-T", "-qq", "-o"]
 SYNCFS_LINE = re.compile(r"syncfs.*= (-?\d+).*<(\d+\.\d+)>\s*$")
+# A wait for the early flushes, which has no time-out (a poll has one).
+WAIT_LINE = re.compile(r"io_getevents\(.*, NULL\) += \d+ <(\d+\.\d+)>\s*$")
 
 
 TRACED = report.TRACED
 
 
-def syncfs_seconds(trace):
-    """Total time inside syncfs in one traced run; 0 when it never called
-    it."""
+def flush_seconds(trace):
+    """How long one traced run waited for the flush: its time inside syncfs
+    and in waits for early flushes; 0 when it called neither."""
     total = 0.0
     for line in trace.read_text().splitlines():
-        m = SYNCFS_LINE.search(line)
+        m = SYNCFS_LINE.search(line) or WAIT_LINE.search(line)
         if m:
-            total += float(m.group(2))
+            total += float(m.groups()[-1])
     return total
 
 
@@ -224,9 +230,13 @@ class Stand:
 
 
 class Bench:
-    def __init__(self, args, launcher, stand):
+    def __init__(self, args, launcher, stand, peers=()):
         self.args = args
         self.launcher = launcher
+        # More launcher builds, label -> path, timed like the launcher.
+        self.peers = dict(peers)
+        self.launchers = {"launcher": launcher, **self.peers}
+        self.tools = TOOLS[:1] + list(self.peers) + TOOLS[1:]
         self.stand = stand
         self.work = args.work / "run"
         if self.work.exists():
@@ -241,19 +251,19 @@ class Bench:
         install folder, which holds its executable."""
         folders = {}
         for mode in MODES:
-            for tool in TOOLS:
+            for tool in self.tools:
                 folder = self.work / name / f"{tool}-{mode}"
-                if tool == "launcher":
+                if tool in self.launchers:
                     folder = folder / "app"
                 folder.mkdir(parents=True, exist_ok=True)
                 folders[tool, mode] = folder
-            shutil.copy2(self.launcher,
-                         folders["launcher", mode] / "morvena-launcher")
+            for tool, path in self.launchers.items():
+                shutil.copy2(path, folders[tool, mode] / "morvena-launcher")
         return folders
 
     def command(self, tool, manifest, folder, md5_file):
         archive = manifest["path"]
-        if tool == "launcher":
+        if tool in self.launchers:
             return [str(folder / "morvena-launcher")]
         if tool in ("md5sum+unzip", "md5sum+unzip+sync"):
             script = 'md5sum -c --quiet "$1" && unzip -oq "$2" -d "$3"'
@@ -263,12 +273,15 @@ class Bench:
                     str(folder)]
         if tool == "bsdtar":
             return ["bsdtar", "-xf", archive, "-C", str(folder)]
+        if tool == "bsdtar+sync":
+            return ["sh", "-c", 'bsdtar -xf "$1" -C "$2" && sync', "sh",
+                    archive, str(folder)]
         return ["/usr/bin/python3", "-c", PY_EXTRACT, archive, str(folder)]
 
     def prepare(self, tool, mode, manifest, folder):
         if mode == "empty":
             clear(folder, keep=("morvena-launcher",))
-        if tool == "launcher":
+        if tool in self.launchers:
             target = folder / "morvena-update.zip"
             if target.exists():
                 target.unlink()
@@ -287,34 +300,49 @@ class Bench:
         md5_file = self.work / name / "archive.md5"
         md5_file.write_text(f"{manifest['md5']}  {manifest['path']}\n")
         self.stand.publish(manifest["md5"])
-        results = {(t, m): [] for t in TOOLS for m in MODES}
+        tools = self.tools
+        results = {(t, m): [] for t in tools for m in MODES}
         total = self.args.warmup + self.args.reps
         for rep in range(total):
             # Rotate the order, so no tool always runs right after another.
-            order = TOOLS[rep % len(TOOLS):] + TOOLS[:rep % len(TOOLS)]
+            order = tools[rep % len(tools):] + tools[:rep % len(tools)]
             warmup = rep < self.args.warmup
             # The warm-up is there to lay down the install to write over.
             for mode in ["over"] if warmup else MODES:
                 for tool in order:
-                    folder = folders[tool, mode]
-                    self.prepare(tool, mode, manifest, folder)
-                    env = self.stand.env if tool == "launcher" else None
-                    cmd = self.command(tool, manifest, folder, md5_file)
-                    if tool == "launcher" and self.trace:
-                        cmd = STRACE + [str(self.trace)] + cmd
-                    r = timed(cmd, env=env, capture=tool == "launcher")
-                    if tool == "launcher":
-                        self.check(r, folder, manifest)
-                        if self.trace:
-                            r.syncfs = syncfs_seconds(self.trace)
-                    if mode == "empty":
-                        # Gone before it reaches the disk: the next sync
-                        # then has nothing of it to write.
-                        clear(folder, keep=("morvena-launcher",))
+                    r = self.run(tool, mode, manifest, folders, md5_file)
                     if not warmup:
                         results[tool, mode].append(r)
             log(f"{name}: repetition {rep + 1}/{total} done")
+        # The flush waits of each launcher, from runs of their own: tracing
+        # costs a run some 30 ms, which the timed runs are spared.
+        if self.trace:
+            for mode in MODES:
+                for tool in self.launchers:
+                    r = self.run(tool, mode, manifest, folders, md5_file,
+                                 traced=True)
+                    for timed_run in results[tool, mode]:
+                        timed_run.syncfs = r.syncfs
         return results
+
+    def run(self, tool, mode, manifest, folders, md5_file, traced=False):
+        folder = folders[tool, mode]
+        self.prepare(tool, mode, manifest, folder)
+        launcher = tool in self.launchers
+        cmd = self.command(tool, manifest, folder, md5_file)
+        if traced:
+            cmd = STRACE + [str(self.trace)] + cmd
+        r = timed(cmd, env=self.stand.env if launcher else None,
+                  capture=launcher)
+        if launcher:
+            self.check(r, folder, manifest)
+        if traced:
+            r.syncfs = flush_seconds(self.trace)
+        if mode == "empty":
+            # Gone before it reaches the disk: the next sync then has
+            # nothing of it to write.
+            clear(folder, keep=("morvena-launcher",))
+        return r
 
     def check(self, r, folder, manifest):
         if not r.out.rstrip("\n").endswith(COMPLETE):
@@ -426,6 +454,12 @@ def main():
                         help="another launcher (an earlier build, say) to "
                         "time in the same rounds of the run without an "
                         "update; repeatable")
+    parser.add_argument("--peer", action="append", default=[],
+                        metavar="LABEL=PATH",
+                        help="another launcher build (today's, say) to time "
+                        "beside the launcher in the same repetitions, and "
+                        "in the rounds of the run without an update; "
+                        "repeatable")
     parser.add_argument("--idle-only", action="store_true",
                         help="time only the run without an update and print "
                         "its table (RESULTS.md is left as it is)")
@@ -441,13 +475,19 @@ def main():
         args.warmup = 0 if args.quick else 1
     if args.idle_rounds is None:
         args.idle_rounds = 5 if args.quick else 40
-    idle_also = []
-    for item in args.idle_also:
-        label, sep, path = item.partition("=")
-        if not sep or not Path(path).is_file():
-            sys.exit(f"bench: --idle-also wants LABEL=PATH of a launcher, "
-                     f"not {item}")
-        idle_also.append((label, Path(path).resolve()))
+    def launchers(items, option):
+        found = []
+        for item in items:
+            label, sep, path = item.partition("=")
+            if not sep or not Path(path).is_file():
+                sys.exit(f"bench: {option} wants LABEL=PATH of a launcher, "
+                         f"not {item}")
+            if label in TOOLS + [TRACED, "killall"] + list(report.STUBS):
+                sys.exit(f"bench: {option}: {label} names a tool already")
+            found.append((label, Path(path).resolve()))
+        return found
+    peers = launchers(args.peer, "--peer")
+    idle_also = launchers(args.idle_also, "--idle-also") + peers
     args.work = args.work.resolve()
     global RSS_FILE
     RSS_FILE = args.work / "rss"
@@ -516,13 +556,13 @@ def main():
 
     stand = Stand()
     try:
-        bench = Bench(args, launcher, stand)
+        bench = Bench(args, launcher, stand, peers)
         summaries, prof = {}, None
         for m in manifests:
             log(f"timing {m['name']}")
             results = bench.run_archive(m)
-            summaries[m["name"]] = report.summarise(m, results,
-                                                    own[m["name"]], TOOLS)
+            summaries[m["name"]] = report.summarise(
+                m, results, own[m["name"]], bench.tools, list(bench.launchers))
         log("timing the run without an update")
         idle = bench.no_update(args.idle_rounds, idle_also,
                                build_spawn_floor(args.work))
@@ -554,6 +594,7 @@ def main():
     args.results.mkdir(parents=True, exist_ok=True)
     report.write_report(args, env_info, manifests, kernels, summaries, idle,
                         prof, args.results, traced=bench.trace is not None,
+                        peers=[label for label, _ in peers],
                         readme=ROOT / "README.md" if args.results.resolve() ==
                         (ROOT / "bench" / "results").resolve() else None)
     shutil.rmtree(bench.work, ignore_errors=True)

@@ -9,6 +9,11 @@ from stages import STAGES
 MODES = ["empty", "over"]
 MODE_TEXT = {"empty": "empty folder", "over": "over an install"}
 LIKE_FOR_LIKE = "md5sum+unzip+sync"
+# The peers that make what they wrote durable, as the launcher does.
+DURABLE = ("bsdtar+sync", LIKE_FOR_LIKE)
+# The plain extraction the launcher is held against: each peer's time over
+# the launcher's, paired, with the flush in the launcher's time only.
+PLAIN = "bsdtar"
 TRACED = "launcher under strace"  # as bench.py names it
 STUB_FORK = "static stub: fork, exec killall, wait"
 STUB_SPAWN = "static stub: posix_spawn killall, wait"
@@ -30,21 +35,25 @@ def floor_seconds(m, k):
             + m["unpacked"] / mb / k["write_mbs"])
 
 
-def summarise(manifest, results, kernels, tools):
+def summarise(manifest, results, kernels, tools, launchers=("launcher",)):
     """One row per (tool, mode): median, spread, the median of the paired
-    ratios to the launcher and, for a traced launcher, its time in syncfs."""
+    ratios to the launcher (and in `vs`, to each of `launchers`, the launcher
+    and its peer builds) and, for a traced launcher, how long it waited for
+    the flush."""
     rows = []
     for mode in MODES:
-        base = [r.seconds for r in results["launcher", mode]]
+        bases = {b: [r.seconds for r in results[b, mode]] for b in launchers
+                 if b in tools}
         for tool in tools:
             runs = results[tool, mode]
             secs = [r.seconds for r in runs]
             flush = [r.syncfs for r in runs]
             traced = all(f is not None for f in flush)
+            vs = {b: median([s / x for s, x in zip(secs, base)])
+                  for b, base in bases.items()}
             rows.append(dict(
                 tool=tool, mode=mode, median=median(secs), low=min(secs),
-                high=max(secs),
-                ratio=median([s / b for s, b in zip(secs, base)]),
+                high=max(secs), ratio=vs["launcher"], vs=vs,
                 rss=max(r.rss_kib for r in runs) / 1024,
                 syncfs=flush if traced else None,
                 without_syncfs=median([s - f for s, f in zip(secs, flush)])
@@ -74,8 +83,7 @@ def header(info, args):
            "alternating within each repetition; everything on one disk, "
            "archives in the page cache, `sync` before each timed run. "
            f"Load average (1, 5, 15 min): {info['load_start']} at the start, "
-           f"{info['load_end']} at the end; the machine's cores were shared "
-           "with other work (builds, fuzzing) during the run.", "",
+           f"{info['load_end']} at the end.", "",
            f"Command: `{info['command']}`", ""]
     return md
 
@@ -123,32 +131,39 @@ def kernel_table(manifests, kernels):
     return md
 
 
-def wall_time(manifests, summaries):
+def wall_time(manifests, summaries, peers=()):
     md = ["## Wall time", "",
-          "Ratio: each peer's time over the launcher's in the same "
+          "Ratio: each tool's time over the launcher's in the same "
           "repetition, median over the repetitions (above 1: the launcher "
-          "is faster). The launcher's time includes its flush; the first "
+          "is faster)"
+          + "".join(f"; over {p}'s, the same against that build" for p in peers)
+          + ". The launcher's time includes its flush; the first "
           "three peers, as users run them, leave their data to the kernel's "
-          f"writeback; `{LIKE_FOR_LIKE}` is the like-for-like peer. In "
-          "syncfs: the launcher's time inside syncfs in the same runs (see "
-          "below). Peak RSS: the largest process of the command.", ""]
+          f"writeback; {' and '.join(f'`{d}`' for d in DURABLE)} make it "
+          "durable too. Flush wait: how long the launcher waited for the "
+          "flush at its end, from a traced run of its own (see below). "
+          "Peak RSS: the largest process of the command.", ""]
     for m in manifests:
         s = summaries[m["name"]]
         md += [f"### {m['name']} ({mib(m['size'])}, {m['files']} files)", "",
                "| tool | into | median | spread (min–max) | ratio to launcher "
-               "| in syncfs | peak RSS |", "|---|---|---:|---:|---:|---:|---:|"]
+               + "".join(f"| ratio to {p} " for p in peers) +
+               "| flush wait | peak RSS |",
+               "|---|---|---:|---:|---:|" + "---:|" * len(peers) + "---:|---:|"]
         for r in s["rows"]:
             flush = (f"{median(r['syncfs']):.3f} s" if r["syncfs"] else "—")
             md.append(f"| {r['tool']} | {MODE_TEXT[r['mode']]} | "
                       f"{r['median']:.3f} s | {r['low']:.3f}–{r['high']:.3f} s "
-                      f"| {r['ratio']:.2f} | {flush} | {r['rss']:.1f} MiB |")
+                      f"| {r['ratio']:.2f} | "
+                      + "".join(f"{r['vs'][p]:.2f} | " for p in peers) +
+                      f"{flush} | {r['rss']:.1f} MiB |")
         launcher = row(s, "launcher", "empty")
         md += ["", f"Floor from this run's kernels: {s['floor']:.3f} s; the "
                f"launcher into an empty folder takes "
                f"{launcher['median'] / s['floor']:.2f} times the floor"]
         if launcher["without_syncfs"] is not None:
             md[-1] += (f", {launcher['without_syncfs'] / s['floor']:.2f} "
-                       "without its time in syncfs")
+                       "without its flush wait")
         md[-1] += "."
         md.append("")
     return md
@@ -159,62 +174,78 @@ def row(summary, tool, mode):
                 if r["tool"] == tool and r["mode"] == mode)
 
 
-def flush_table(manifests, summaries, traced):
+def flush_table(manifests, summaries, traced, peers=()):
     md = ["## The flush", "",
-          "The launcher makes what it wrote durable with one syncfs per file "
-          "system before it deletes the archive. Its time inside syncfs comes "
-          "from the timed runs above: the launcher runs under `strace -f "
-          "--seccomp-bpf -e trace=syncfs -T`, which stops it only at syncfs "
-          "(every other call runs untraced), and -T gives the time inside "
-          "each call. The `sync` of the like-for-like peer is its paired "
-          "difference to `md5sum+unzip` (two different runs, so it carries "
-          "their noise).", ""]
+          "The launcher makes what it wrote durable before it deletes the "
+          "archive: large files are flushed while the extraction goes on "
+          "(an fdatasync through Linux AIO), and one syncfs per file system "
+          "follows the last write. Flush wait: the time the launcher spent "
+          "waiting for both at its end, from one run of each launcher build "
+          "per archive and mode after the timed ones, under `strace -f "
+          "--seccomp-bpf -e trace=syncfs,io_getevents -T`, which stops it "
+          "only at those calls (every other call runs untraced); -T gives "
+          "the time inside each call, and a wait counts when it has no "
+          "time-out. Share: of the launcher's median time. The `sync` of a "
+          "durable peer is its paired difference to the same tool without "
+          "it (two different runs, so it carries their noise).", ""]
     if not traced:
         return md + ["Not measured in this run (no strace, or --no-strace).",
                      ""]
-    md += ["| archive | into | launcher | in syncfs (min–max) | share | "
-           "peer's `sync` (paired) |", "|---|---|---:|---:|---:|---:|"]
+    builds = ["launcher"] + list(peers)
+    md += ["| archive | into | build | median | flush wait | share | "
+           "`sync` of md5sum+unzip | `sync` of bsdtar |",
+           "|---|---|---|---:|---:|---:|---:|---:|"]
     for m in manifests:
         s = summaries[m["name"]]
         for mode in MODES:
-            launcher = row(s, "launcher", mode)
-            plain, synced = row(s, "md5sum+unzip", mode), row(
-                s, LIKE_FOR_LIKE, mode)
-            peer = median([b - a for a, b in zip(plain["secs"],
-                                                  synced["secs"])])
-            if launcher["syncfs"] is None:
-                flush, share = "—", "—"
-            elif not any(launcher["syncfs"]):
-                flush, share = "never called", "—"
-            else:
-                flush = spread(launcher["syncfs"])
-                share = (f"{100 * median(launcher['syncfs']) / launcher['median']:.0f} %")
-            md.append(f"| {m['name']} | {MODE_TEXT[mode]} | "
-                      f"{launcher['median']:.3f} s | {flush} | {share} | "
-                      f"{ms(peer)} |")
+            syncs = []
+            for plain, synced in (("md5sum+unzip", LIKE_FOR_LIKE),
+                                  ("bsdtar", "bsdtar+sync")):
+                a, b = row(s, plain, mode), row(s, synced, mode)
+                syncs.append(ms(median([y - x for x, y in zip(a["secs"],
+                                                               b["secs"])])))
+            for build in builds:
+                launcher = row(s, build, mode)
+                if launcher["syncfs"] is None:
+                    flush, share = "—", "—"
+                else:
+                    wait = median(launcher["syncfs"])
+                    flush = ms(wait) if wait else "never"
+                    share = f"{100 * wait / launcher['median']:.0f} %"
+                md.append(f"| {m['name']} | {MODE_TEXT[mode]} | {build} | "
+                          f"{launcher['median']:.3f} s | {flush} | {share} | "
+                          f"{syncs[0]} | {syncs[1]} |")
     return md + [""]
 
 
-def goals(manifests, summaries):
+def goals(manifests, summaries, peers=()):
     md = ["## Goals, as measured in this run", "",
           "| archive | unzip ÷ launcher (≥ 3, or ≥ 1 on small) | bsdtar ÷ "
-          "launcher (≥ 1.4, or ≥ 1 on small) | unzip+sync ÷ launcher | "
-          "launcher ÷ floor (≤ 1.25) | the same without syncfs | "
-          "peak RSS (≤ 16 MiB) |", "|---|---:|---:|---:|---:|---:|---:|"]
+          "launcher (≥ 1.4, or ≥ 1 on small) | bsdtar ÷ launcher, empty "
+          "folder (≥ 1.25) | "
+          + "".join(f"{p} ÷ launcher, empty folder (≥ 1) | " for p in peers)
+          + "unzip+sync ÷ launcher | "
+          "launcher ÷ floor (≤ 1.25) | the same without its flush wait | "
+          "peak RSS (≤ 16 MiB) |",
+          "|---|---:|---:|---:|" + "---:|" * len(peers) + "---:|---:|---:|"
+          "---:|"]
     for m in manifests:
         s = summaries[m["name"]]
         lo = min(row(s, "md5sum+unzip", mo)["ratio"] for mo in MODES)
-        lb = min(row(s, "bsdtar", mo)["ratio"] for mo in MODES)
+        lb = min(row(s, PLAIN, mo)["ratio"] for mo in MODES)
+        le = row(s, PLAIN, "empty")["ratio"]
+        lp = "".join(f"{row(s, p, 'empty')['ratio']:.2f} | " for p in peers)
         ls = min(row(s, LIKE_FOR_LIKE, mo)["ratio"] for mo in MODES)
         launcher = row(s, "launcher", "empty")
         lf = launcher["median"] / s["floor"]
         lw = ("—" if launcher["without_syncfs"] is None else
               f"{launcher['without_syncfs'] / s['floor']:.2f}")
         rss = max(row(s, "launcher", mo)["rss"] for mo in MODES)
-        md.append(f"| {m['name']} | {lo:.2f} | {lb:.2f} | {ls:.2f} | "
-                  f"{lf:.2f} | {lw} | {rss:.1f} MiB |")
-    return md + ["", "Ratios here are the lower of the two modes; the floor "
-                 "ratios are into an empty folder.", ""]
+        md.append(f"| {m['name']} | {lo:.2f} | {lb:.2f} | {le:.2f} | {lp}"
+                  f"{ls:.2f} | {lf:.2f} | {lw} | {rss:.1f} MiB |")
+    return md + ["", "Ratios here are the lower of the two modes unless "
+                 "they say otherwise; the floor ratios are into an empty "
+                 "folder.", ""]
 
 
 def no_update(idle):
@@ -290,31 +321,61 @@ def short_name(m):
     return m["name"]
 
 
-def summary(info, manifests, summaries, idle):
-    """The short table the README quotes: medians, paired ratios in
-    brackets."""
-    tools = [r["tool"] for r in summaries[manifests[0]["name"]]["rows"]
-             if r["mode"] == MODES[0] and r["tool"] != "launcher"]
+def summary(info, manifests, summaries, idle, peers=()):
+    """The short table the README quotes: the launcher's median and, for
+    each peer, its time over the launcher's, paired, with its median."""
+    present = [r["tool"] for r in summaries[manifests[0]["name"]]["rows"]
+               if r["mode"] == MODES[0]]
+    first = [t for t in (PLAIN,) + DURABLE if t in present]
+    tools = first + [t for t in present
+                     if t not in first and t != "launcher"]
+
+    def cell(s, tool, mode, build):
+        r = row(s, tool, mode)
+        return f"{r['vs'][build]:.2f}× ({r['median']:.2f} s)"
+
+    def flush(r):
+        return (f" ({median(r['syncfs']):.2f} s)" if r["syncfs"] is not None
+                else "")
+
+    def title(t):
+        return f"÷ {t} without flush" if t == PLAIN else f"÷ {t}"
+
     md = ["## Summary", "",
           f"Run of {info['date']}, launcher {info['linkage'].split(' (')[0]}, "
           f"load average {info['load_start'].split()[0]} at the start and "
-          f"{info['load_end'].split()[0]} at the end. Medians; in brackets "
-          "each peer's time over the launcher's, paired by repetition.", "",
-          "| archive | launcher (in syncfs) | " + " | ".join(tools) +
+          f"{info['load_end'].split()[0]} at the end. The launcher's median "
+          "time, its lookup and flush included, and in brackets how long it "
+          "waited for the flush at its end; then each tool's time over the "
+          "launcher's, paired by repetition (above 1: the launcher is "
+          "faster), with the tool's median in brackets. "
+          f"{' and '.join(f'`{d}`' for d in DURABLE if d in present)} make "
+          "what they wrote durable, as the launcher does; the others leave "
+          "it to the kernel's writeback.", "",
+          "| archive | launcher | " + " | ".join(title(t) for t in tools) +
           " | launcher peak RSS |",
           "|---|---:|" + "---:|" * len(tools) + "---:|"]
     for m in manifests:
         s = summaries[m["name"]]
         for mode in MODES:
             launcher = row(s, "launcher", mode)
-            flush = (f" ({median(launcher['syncfs']):.2f} s)"
-                     if launcher["syncfs"] else "")
-            cells = [f"{row(s, t, mode)['median']:.2f} s "
-                     f"({row(s, t, mode)['ratio']:.2f}×)" for t in tools]
-            md.append(f"| {short_name(m)}, "
-                      f"{MODE_TEXT[mode]} | {launcher['median']:.2f} s{flush} "
-                      f"| " + " | ".join(cells) +
+            md.append(f"| {short_name(m)}, {MODE_TEXT[mode]} | "
+                      f"{launcher['median']:.2f} s{flush(launcher)} | "
+                      + " | ".join(cell(s, t, mode, "launcher")
+                                   for t in tools) +
                       f" | {launcher['rss']:.1f} MiB |")
+    for peer in peers:
+        md += ["", f"The same tools over {peer}'s time, in the same "
+               "repetitions, into an empty folder:", "",
+               f"| archive | {peer} | "
+               + " | ".join(title(t) for t in first) + " |",
+               "|---|---:|" + "---:|" * len(first)]
+        for m in manifests:
+            s = summaries[m["name"]]
+            r = row(s, peer, "empty")
+            md.append(f"| {short_name(m)} | {r['median']:.2f} s{flush(r)} | "
+                      + " | ".join(cell(s, t, "empty", peer) for t in first)
+                      + " |")
     base = [r.seconds for r in idle["killall"]]
     secs = [r.seconds for r in idle["launcher"]]
     md += ["", f"Without an update: the launcher {median(secs) * 1000:.1f} ms, "
@@ -335,9 +396,10 @@ def summary(info, manifests, summaries, idle):
             md[-1] += (f" In the same rounds, {label}: " + "%+.1f ms." % (
                 median([r.seconds - b for r, b in zip(runs, base)]) * 1000))
     if TRACED in idle:
-        md[-1] += (" The update runs are traced to time syncfs; tracing costs "
-                   f"a run {strace_cost(idle) * 1000:+.0f} ms, which the "
-                   "launcher's times above include.")
+        md[-1] += (" The timed update runs are not traced; the flush waits "
+                   "come from one traced run of each launcher per archive and "
+                   "mode, tracing costing a run "
+                   f"{strace_cost(idle) * 1000:+.0f} ms.")
     return md + [""]
 
 
@@ -354,21 +416,23 @@ def quote_in_readme(readme, lines):
 
 
 def write_report(args, info, manifests, kernels, summaries, idle, prof, out,
-                 traced, readme=None):
+                 traced, peers=(), readme=None):
     """Writes RESULTS.md and chart.png into `out`; with `readme`, also
-    quotes the summary there."""
-    md = header(info, args) + summary(info, manifests, summaries, idle)
+    quotes the summary there. `peers` are the labels of more launcher
+    builds timed beside the launcher."""
+    md = header(info, args) + summary(info, manifests, summaries, idle, peers)
     md += archives(manifests)
     md += kernel_table(manifests, kernels)
-    md += wall_time(manifests, summaries)
-    md += flush_table(manifests, summaries, traced)
-    md += goals(manifests, summaries)
+    md += wall_time(manifests, summaries, peers)
+    md += flush_table(manifests, summaries, traced, peers)
+    md += goals(manifests, summaries, peers)
     md += no_update(idle)
     if prof:
         md += profile_table(prof)
     (out / "RESULTS.md").write_text("\n".join(md))
     if readme:
-        quote_in_readme(readme, summary(info, manifests, summaries, idle)[2:])
+        quote_in_readme(readme,
+                        summary(info, manifests, summaries, idle, peers)[2:])
     write_chart(manifests, summaries, out / "chart.png")
 
 
@@ -379,7 +443,8 @@ def write_chart(manifests, summaries, path):
     tools = list(dict.fromkeys(r["tool"] for r in
                                summaries[manifests[0]["name"]]["rows"]))
     labels = {"md5sum+unzip": "md5sum\n+unzip", "python-zipfile":
-              "python\nzipfile", LIKE_FOR_LIKE: "md5sum\n+unzip\n+sync"}
+              "python\nzipfile", LIKE_FOR_LIKE: "md5sum\n+unzip\n+sync",
+              "bsdtar+sync": "bsdtar\n+sync"}
     fig, axes = plt.subplots(2, len(manifests),
                              figsize=(5.2 * len(manifests), 7.8),
                              squeeze=False)
@@ -399,12 +464,13 @@ def write_chart(manifests, summaries, path):
                            [r["high"] - r["median"] for r in rows]]
                 ax.bar(xs, ys, width, yerr=err, capsize=3,
                        color=colours[mode], label=MODE_TEXT[mode])
-                launcher = rows[0]
-                if key == "median" and launcher["syncfs"]:
-                    ax.bar(xs[0], median(launcher["syncfs"]), width,
-                           color="none", edgecolor="black", hatch="///",
-                           linewidth=0.5,
-                           label="in syncfs" if i == 0 else None)
+                # Every launcher build's flush wait, hatched over its bar.
+                waits = [(x, median(r["syncfs"])) for x, r in zip(xs, rows)
+                         if key == "median" and r["syncfs"]]
+                for j, (x, wait) in enumerate(waits):
+                    ax.bar(x, wait, width, color="none", edgecolor="black",
+                           hatch="///", linewidth=0.5,
+                           label="flush wait" if i == 0 and j == 0 else None)
             ax.set_xticks(range(len(tools)))
             ax.set_xticklabels([labels.get(t, t) for t in tools], fontsize=7)
             if key == "median":

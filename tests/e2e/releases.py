@@ -60,6 +60,11 @@ def fresh_archive(install):
     return install.archive
 
 
+# From this much data in an archive on, the launcher flushes its large files
+# while the extraction goes on (launcher/flush.cc).
+EARLY_FLUSH_FROM = 256 << 20
+
+
 def zip_bytes(entries):
     """entries: (name, data) pairs; a name ending in "/" is a folder."""
     buf = io.BytesIO()

@@ -9,8 +9,10 @@ import signal
 import subprocess
 import time
 
+import pytest
+
 from conftest import OPENING, Install, lines
-from releases import COMPLETE, FOUND, MATCHES, offer
+from releases import COMPLETE, EARLY_FLUSH_FROM, FOUND, MATCHES, offer
 
 
 def entries(count, size):
@@ -49,12 +51,16 @@ def tree(folder):
 
 def test_flush_comes_after_the_last_write_and_before_the_archive_goes(
         install, service):
-    offer(install, service, entries(20, 4096))
+    """In a large archive, a large file's flush starts while the extraction
+    goes on; the flush of the whole file system still comes after the last
+    write, and the archive goes only then."""
+    large = ("pkg/large.bin", bytes(EARLY_FLUSH_FROM))
+    offer(install, service, [large] + entries(20, 4096))
     trace = install.folder.parent / "strace.txt"
     proc = subprocess.run(
         ["/usr/bin/strace", "-f", "-y", "-qq", "-o", str(trace),
          "-e", "trace=write,pwrite64,close,syncfs,fsync,fdatasync,sync,"
-               "unlink,unlinkat",
+               "io_submit,unlink,unlinkat",
          str(install.exe)],
         env=install.env(**service.env()), capture_output=True, timeout=60)
     assert lines(proc) == OPENING + [FOUND, MATCHES, COMPLETE]
@@ -67,15 +73,22 @@ def test_flush_comes_after_the_last_write_and_before_the_archive_goes(
         assert found, pattern
         return found[-1]
 
+    early = last(rf"\bio_submit\(.*IOCB_CMD_FDSYNC.*<{folder}/large\.bin>")
     last_write = last(rf"\b(write|pwrite64)\(\d+<{folder}/d\d/f\d+\.bin>")
     flush = last(rf"\bsyncfs\(\d+<{folder}>\) += 0")
     unlink = last(rf"\bunlink(at)?\(.*{folder}/morvena-update\.zip")
-    assert last_write < flush < unlink
+    assert early < last_write < flush < unlink
 
 
+# Small files wait for the final flush; in a large archive, large ones are
+# flushed while the extraction goes on, so a kill can come with such a flush
+# under way.
+@pytest.mark.parametrize("count,size", [(600, 16 << 10),
+                                        (16, EARLY_FLUSH_FROM // 15)],
+                         ids=["small files", "large files"])
 def test_killed_at_any_point_then_rerun_gives_the_clean_tree(
-        tmp_path, service):
-    content = entries(600, 16 << 10)
+        tmp_path, service, count, size):
+    content = entries(count, size)
     clean = fresh_install(tmp_path / "clean")
     offer(clean, service, content)
     proc = clean.run(env=clean.env(**service.env()), timeout=120)
@@ -84,8 +97,10 @@ def test_killed_at_any_point_then_rerun_gives_the_clean_tree(
     files = sum(1 for v in expected.values() if v[0] != "dir")
 
     # Kill points by how far the extraction has got: before the first file,
-    # early, half way, and nearly done.
-    for n, point in enumerate([0, files // 10, files // 2, files - 20]):
+    # early, half way, and nearly done (with large files: every file there,
+    # the flush under way).
+    for n, point in enumerate([0, files // 10, files // 2,
+                               files - files // 30]):
         install = fresh_install(tmp_path / f"kill{n}")
         offer(install, service, content)
         child = subprocess.Popen([str(install.exe)],

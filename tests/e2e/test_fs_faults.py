@@ -17,7 +17,8 @@ from pathlib import Path
 import pytest
 
 from conftest import LAUNCHER, OPENING, Install, lines
-from releases import COMPLETE, FOUND, MATCHES, MISMATCH, WRONG_MD5, offer
+from releases import (COMPLETE, EARLY_FLUSH_FROM, FOUND, MATCHES, MISMATCH,
+                      WRONG_MD5, offer)
 
 CANNOT_MOUNT = "this machine does not allow the mount"
 
@@ -146,15 +147,19 @@ def test_read_only_install_folder(install, service, mounts):
         mounts.umount(folder)
 
 
-def test_failing_flush_keeps_the_archive(tmp_path, service, mounts):
+@pytest.mark.parametrize("files", ["one large", "small"])
+def test_failing_flush_keeps_the_archive(tmp_path, service, mounts, files):
     """A file system whose device fails on writeback: an ext4 image on a loop
     device whose backing tmpfs is far too small. Every write lands in the
-    page cache; only the flush meets the failure, and must report it."""
+    page cache; only the flush meets the failure, and must report it. In a
+    large archive, a large file is flushed early, while the extraction goes
+    on, and its failure names it; small files wait for the final flush of
+    the folder."""
     backing = tmp_path / "backing"
     backing.mkdir()
     mounts.mount("-t", "tmpfs", "-o", "size=8m", "tmpfs", target=backing)
     image = backing / "fs.img"
-    subprocess.run(["/usr/bin/truncate", "-s", "256M", str(image)], check=True)
+    subprocess.run(["/usr/bin/truncate", "-s", "1G", str(image)], check=True)
     subprocess.run(["/usr/sbin/mkfs.ext4", "-q", "-F", "-O", "^has_journal",
                     str(image)], check=True)
     root = tmp_path / "root"
@@ -162,15 +167,22 @@ def test_failing_flush_keeps_the_archive(tmp_path, service, mounts):
     mounts.mount("-o", "loop,errors=continue", str(image), target=root)
     install = Install(root)
     folder = install.folder
-    # Incompressible, so neither the archive nor what it unpacks fits.
-    offer(install, service,
-          [("pkg/", ""), ("pkg/data.bin", os.urandom(12 << 20))])
+    # What it unpacks does not fit; the small files are incompressible, so
+    # their archive does not either.
+    if files == "one large":
+        entries = [("pkg/data.bin", bytes(EARLY_FLUSH_FROM))]
+        failed = folder / "data.bin"
+    else:
+        entries = [(f"pkg/d{i}.bin", os.urandom(256 << 10))
+                   for i in range(48)]
+        failed = folder
+    offer(install, service, [("pkg/", "")] + entries)
 
     got = run(install, service)
     assert got[:-1] == OPENING + [FOUND, MATCHES]
     assert got[-1] in (
-        f"sync {folder}: no space left on device",
-        f"sync {folder}: input/output error")
+        f"sync {failed}: no space left on device",
+        f"sync {failed}: input/output error")
     assert install.archive.exists()
 
 

@@ -82,7 +82,8 @@ class Extractor {
       : reader_(reader),
         cleanDest_(std::move(cleanDest)),
         progress_(progress),
-        buf_(kCopyBuffer) {
+        buf_(kCopyBuffer),
+        flush_(reader.total_size()) {
     flush_.AddFolder(cleanDest_);
   }
 
@@ -147,21 +148,25 @@ class Extractor {
     }
     flush_.AddFile(out.fd, st, target);
     // Devices and pipes have no length to cut, as O_TRUNC ignores them.
-    const bool cut = S_ISREG(st.st_mode) && st.st_size > 0;
+    const bool regular = S_ISREG(st.st_mode);
+    const bool cut = regular && st.st_size > 0;
     uint64_t written = 0;
-    Result<void> copied = CopyData(stream, out.fd, target, &written);
+    Result<void> copied = CopyData(stream, out.fd, target, regular, &written);
     if (cut && ftruncate(out.fd, off_t(written)) != 0 && copied) {
       copied = std::unexpected(OsError("truncate", target, errno));
     }
     if (!copied) return copied;
+    if (regular) flush_.Finished(out.fd, target);
     int fd = out.fd;
     out.fd = -1;
     if (close(fd) != 0) return std::unexpected(OsError("close", target, errno));
     return {};
   }
 
+  // Only a regular file's data waits in the page cache to be flushed.
   Result<void> CopyData(ZipEntryStream& stream, int fd,
-                        const std::string& target, uint64_t* written) {
+                        const std::string& target, bool regular,
+                        uint64_t* written) {
     while (true) {
       Result<size_t> n = stream.Read(buf_.data(), buf_.size());
       if (!n) return std::unexpected(n.error());
@@ -169,6 +174,7 @@ class Extractor {
       if (Result<void> w = WriteAll(fd, buf_.data(), *n, target, written); !w) {
         return w;
       }
+      if (regular) flush_.Wrote(fd, target, *n);
       if (progress_ != nullptr) progress_->Add(*n);
     }
   }

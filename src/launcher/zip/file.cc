@@ -15,6 +15,12 @@
 namespace morvena {
 namespace {
 
+// Small reads (central headers, local headers, the data of small entries)
+// come from two windows of the file, the directory's and the data's, so an
+// archive of many small entries costs a few reads of the file per window
+// rather than several for each entry: on a virtual machine a system call
+// costs a few microseconds, as much as inflating a small entry. Larger reads
+// go straight into the caller's buffer.
 class PosixFile : public RandomAccessFile {
  public:
   PosixFile(std::string path, int fd, uint64_t size)
@@ -24,6 +30,50 @@ class PosixFile : public RandomAccessFile {
   uint64_t Size() const override { return size_; }
 
   Result<size_t> ReadAt(uint64_t offset, char* buf, size_t n) override {
+    if (n >= kDirectRead) return Pread(offset, buf, n);
+    Window* w = Find(offset, n);
+    if (w == nullptr) {
+      // The window least recently used is refilled.
+      w = &windows_[last_used_ == 0 ? 1 : 0];
+      w->bytes.resize(kWindowSize);
+      Result<size_t> got = Pread(offset, w->bytes.data(), kWindowSize);
+      if (!got) {
+        // Damage past what was asked for is no concern of this read.
+        w->bytes.clear();
+        return Pread(offset, buf, n);
+      }
+      w->offset = offset;
+      w->bytes.resize(*got);
+    }
+    last_used_ = w == &windows_[0] ? 0 : 1;
+    const size_t from = size_t(offset - w->offset);
+    const size_t got = std::min(n, w->bytes.size() - from);
+    std::memcpy(buf, w->bytes.data() + from, got);
+    return got;
+  }
+
+ private:
+  static constexpr size_t kWindowSize = 128 << 10;
+  static constexpr size_t kDirectRead = 16 << 10;
+
+  struct Window {
+    uint64_t offset = 0;
+    std::string bytes;  // what the file held there; shorter at its end
+  };
+
+  // The window that holds [offset, offset + n), or that holds its start and
+  // ends where the file does.
+  Window* Find(uint64_t offset, size_t n) {
+    for (Window& w : windows_) {
+      if (w.bytes.empty() || offset < w.offset) continue;
+      const uint64_t end = w.offset + w.bytes.size();
+      if (offset > end) continue;
+      if (offset + n <= end || (end == size_ && offset < end)) return &w;
+    }
+    return nullptr;
+  }
+
+  Result<size_t> Pread(uint64_t offset, char* buf, size_t n) {
     size_t done = 0;
     while (done < n) {
       uint64_t at = 0;
@@ -42,10 +92,11 @@ class PosixFile : public RandomAccessFile {
     return done;
   }
 
- private:
   const std::string path_;
   const int fd_;
   const uint64_t size_;
+  Window windows_[2];
+  int last_used_ = 0;
 };
 
 class StringFile : public RandomAccessFile {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -642,6 +644,41 @@ TEST_F(ZipFileTest, OpensArchivesOnDisk) {
     names += entry.name + "=" + std::to_string(data->size()) + " ";
   }
   EXPECT_EQ(names, "p/=0 p/a=5 p/b=303 p/c=17 ");
+}
+
+// Reads of every size, in an order that hops between three regions of the
+// file (more than the reader keeps windows of) and runs into its end, each
+// give exactly the file's bytes.
+TEST_F(ZipFileTest, ReadsGiveTheFilesBytesWhereverTheyFall) {
+  std::string bytes(300 << 10, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = char((i * 131 + i / 977) & 0xff);
+  }
+  const std::string path = dir_ + "/a.zip";
+  {
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    ASSERT_EQ(fclose(f), 0);
+  }
+  Result<std::unique_ptr<RandomAccessFile>> file = OpenRandomAccessFile(path);
+  ASSERT_TRUE(file) << file.error().message;
+  const uint64_t size = bytes.size();
+  std::vector<char> buf(64 << 10);
+  uint64_t regions[] = {0, 131000, size - 70000};
+  for (int step = 0; step < 300; ++step) {
+    uint64_t& at = regions[step % 3];
+    const size_t n =
+        std::vector<size_t>{1, 30, 46, 4000, 16383, 16384, 60000}[step % 7];
+    const Result<size_t> got = (*file)->ReadAt(at, buf.data(), n);
+    ASSERT_TRUE(got) << got.error().message;
+    const size_t want = at >= size ? 0 : std::min<uint64_t>(n, size - at);
+    ASSERT_EQ(*got, want) << "at " << at << ", " << n << " bytes";
+    ASSERT_EQ(std::string(buf.data(), *got),
+              at >= size ? "" : bytes.substr(at, want))
+        << "at " << at << ", " << n << " bytes";
+    at = at + n / 2 + 1 > size + 10 ? 1 : at + n / 2 + 1;
+  }
 }
 
 TEST_F(ZipFileTest, ReportsSystemErrors) {
