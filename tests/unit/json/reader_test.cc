@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "json_test_suite.h"
 
 namespace morvena {
 namespace {
@@ -371,20 +370,8 @@ TEST(JsonReaderTest, NumberAtTheEndIsTakenBeforeTheEndIsJudged) {
 // calls invalid ("n_") fails, read whole, a byte at a time and in random
 // pieces alike. The rest ("i_") must merely read the same every way.
 TEST(JsonReaderTest, ConformanceSuite) {
-  const std::filesystem::path dir =
-      std::filesystem::path(MORVENA_PUBLIC_CORPUS) / "json-testsuite";
-  if (!std::filesystem::is_directory(dir)) {
-    GTEST_SKIP() << "no JSON conformance suite at " << dir;
-  }
   int valid = 0, invalid = 0;
-  for (const auto& file : std::filesystem::directory_iterator(dir)) {
-    const std::string name = file.path().filename();
-    if (file.path().extension() != ".json") continue;
-    SCOPED_TRACE(name);
-    std::ifstream in(file.path(), std::ios::binary);
-    ASSERT_TRUE(in);
-    const std::string text((std::istreambuf_iterator<char>(in)),
-                           std::istreambuf_iterator<char>());
+  ForEachJsonSuiteText([&](const std::string& name, const std::string& text) {
     const Outcome got = ReadEveryWay(text, name.size() % 2 == 0);
     if (name.starts_with("y_")) {
       ++valid;
@@ -393,7 +380,8 @@ TEST(JsonReaderTest, ConformanceSuite) {
       ++invalid;
       EXPECT_NE(got.error, "");
     }
-  }
+  });
+  if (testing::Test::IsSkipped()) return;
   EXPECT_GT(valid, 90);
   EXPECT_GT(invalid, 180);
 }

@@ -2,13 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "json_test_suite.h"
 #include "update/listing.h"
 
 namespace morvena {
@@ -491,20 +489,8 @@ TEST(ReleaseAssetTest, FailureLeavesAssetAsItWas) {
 // fail to decode, and a valid one ("y_") may only fail for holding the wrong
 // types, never for its syntax. The rest ("i_") must merely not crash.
 TEST(ReleaseDecodeTest, JsonConformanceSuite) {
-  const std::filesystem::path dir =
-      std::filesystem::path(MORVENA_PUBLIC_CORPUS) / "json-testsuite";
-  if (!std::filesystem::is_directory(dir)) {
-    GTEST_SKIP() << "no JSON conformance suite at " << dir;
-  }
   int valid = 0, invalid = 0;
-  for (const auto& file : std::filesystem::directory_iterator(dir)) {
-    const std::string name = file.path().filename();
-    if (file.path().extension() != ".json") continue;
-    SCOPED_TRACE(name);
-    std::ifstream in(file.path(), std::ios::binary);
-    ASSERT_TRUE(in);
-    const std::string json((std::istreambuf_iterator<char>(in)),
-                           std::istreambuf_iterator<char>());
+  ForEachJsonSuiteText([&](const std::string& name, const std::string& json) {
     Result<std::vector<Release>> got = DecodeReleases(json);
     if (name.starts_with("n_")) {
       ++invalid;
@@ -516,7 +502,8 @@ TEST(ReleaseDecodeTest, JsonConformanceSuite) {
             << got.error().message;
       }
     }
-  }
+  });
+  if (testing::Test::IsSkipped()) return;
   EXPECT_GT(valid, 0);
   EXPECT_GT(invalid, 0);
 }
