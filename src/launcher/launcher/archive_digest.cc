@@ -13,9 +13,10 @@
 namespace morvena {
 namespace {
 
-// One slice: about 1.7 ms of MD5 on one core, which is as long as a network
-// event may wait for it.
-constexpr size_t kSlice = 1 << 20;
+// A slice, about 0.2 ms of MD5 on one core, is as long as a network event
+// may wait for it: a lookup has a dozen round trips. Larger reads digest no
+// faster.
+constexpr size_t kSlice = 128 << 10;
 
 }  // namespace
 
@@ -34,7 +35,9 @@ ArchiveDigest::ArchiveDigest(std::string path)
     ended_ = true;
     return;
   }
-  buffer_.resize(kSlice);
+  // Left as it is: read fills it, and zeroing it first would cost the
+  // lookup its page faults.
+  buffer_ = std::make_unique_for_overwrite<char[]>(kSlice);
 }
 
 ArchiveDigest::~ArchiveDigest() {
@@ -45,7 +48,7 @@ bool ArchiveDigest::Step() { return Slice(); }
 
 bool ArchiveDigest::Slice() {
   if (ended_) return false;
-  const ssize_t n = read(fd_, buffer_.data(), buffer_.size());
+  const ssize_t n = read(fd_, buffer_.get(), kSlice);
   if (n < 0) {
     if (errno == EINTR) return true;
     failure_ = OsError("read", path_, errno);
@@ -56,7 +59,7 @@ bool ArchiveDigest::Slice() {
     ended_ = true;
     return false;
   }
-  EVP_DigestUpdate(ctx_.get(), buffer_.data(), static_cast<size_t>(n));
+  EVP_DigestUpdate(ctx_.get(), buffer_.get(), static_cast<size_t>(n));
   done_ += static_cast<uint64_t>(n);
   if (progress_ != nullptr) progress_->Add(static_cast<uint64_t>(n));
   return true;
@@ -64,7 +67,7 @@ bool ArchiveDigest::Slice() {
 
 Result<std::string> ArchiveDigest::Finish(Progress& progress) {
   // Without a buffer the digest never began: nothing to show.
-  if (buffer_.empty()) return std::unexpected(*failure_);
+  if (!buffer_) return std::unexpected(*failure_);
   struct stat st;
   progress.Start("Checking MD5 hash",
                  fstat(fd_, &st) == 0 ? uint64_t(st.st_size) : 0, done_);

@@ -11,7 +11,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "base/error.h"
 #include "base/idle_work.h"
@@ -37,13 +36,13 @@ class ArchiveDigest : public IdleWork {
   [[nodiscard]] Result<std::string> Finish(Progress& progress);
 
  private:
-  // Reads and digests one buffer; false once the end or a failure came.
+  // Reads and digests one slice; false once the end or a failure came.
   bool Slice();
 
   std::string path_;
   int fd_ = -1;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-  std::vector<char> buffer_;
+  std::unique_ptr<char[]> buffer_;
   uint64_t done_ = 0;
   bool ended_ = false;
   std::optional<Error> failure_;

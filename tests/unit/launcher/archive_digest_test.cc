@@ -52,8 +52,8 @@ TEST_F(ArchiveDigestTest, SameDigestWhereverTheSlicesStop) {
   const Case cases[] = {
       {"empty", "", "d41d8cd98f00b204e9800998ecf8427e"},
       {"abc", "abc", "900150983cd24fb0d6963f7d28e17f72"},
-      {"one slice", Pattern(1 << 20), "8f293a2f6c19b345152f7a49bb4c643c"},
-      {"three slices and a bit", Pattern((3 << 20) + 12345),
+      {"1 MiB", Pattern(1 << 20), "8f293a2f6c19b345152f7a49bb4c643c"},
+      {"3 MiB and a bit", Pattern((3 << 20) + 12345),
        "9afda3619c6d95cf1736926b6416862c"},
   };
   constexpr int kAll = 1000;
