@@ -63,7 +63,10 @@ TEST_F(ArchiveDigestTest, SameDigestWhereverTheSlicesStop) {
       ArchiveDigest digest(Write(c.content));
       int taken = 0;
       while (taken < steps && digest.Step()) ++taken;
-      if (steps == kAll) EXPECT_FALSE(digest.Step());
+      // Once a slice found the end, no later one has more to do.
+      if (steps == kAll) {
+        EXPECT_FALSE(digest.Step());
+      }
       Result<std::string> hex = digest.Finish(progress_);
       ASSERT_TRUE(hex) << hex.error().message;
       EXPECT_EQ(*hex, c.md5);
