@@ -569,7 +569,11 @@ def archive_offset(pid, archive):
     30 s), taken from /proc."""
     deadline = time.monotonic() + 30
     while True:
-        for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            fds = os.listdir(f"/proc/{pid}/fd")
+        except OSError:  # the launcher is gone
+            return 0
+        for fd in fds:
             try:
                 if os.readlink(f"/proc/{pid}/fd/{fd}") != str(archive):
                     continue
