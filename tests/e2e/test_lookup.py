@@ -3,6 +3,7 @@ listing through proxies, redirects and TLS, reading the checksum assets, and
 verifying the archive against the published checksum."""
 
 import gzip
+import hashlib
 import json
 import os
 import socket
@@ -506,6 +507,112 @@ def test_archive_path_is_a_directory(install, service):
     assert run(install, service) == OPENING + [
         FOUND, f"read {install.archive}: is a directory"]
     assert install.archive.is_dir()
+
+
+def test_archive_faults_are_told_only_once_a_checksum_is_published(
+        install, service, monkeypatch):
+    """The archive is opened before the lookup and read while it waits, yet
+    an archive that cannot be opened or read is spoken of only after "Update
+    found", never when the lookup fails or publishes no checksum."""
+    truncated = Answer(body=b"[]", truncate=5)
+    lookups = [
+        ("checksum published", json.dumps([publish(service)]).encode(), True),
+        ("lookup fails", truncated, False),
+        ("no release", b"[]", False),
+        ("no amd64 checksum",
+         json.dumps([publish(service, None, tag="v1.3.0")]).encode(), False),
+    ]
+    failed = ("failed to read response body: GET "
+              f"{LISTING_URL}: transfer closed with 5 bytes remaining to read")
+
+    def directory():
+        install.archive.mkdir()
+        return f"read {install.archive}: is a directory"
+
+    def unix_socket():
+        # A socket's status reads, but it does not open. Bound by a relative
+        # name: the absolute one may be longer than a socket address holds.
+        monkeypatch.chdir(install.folder)
+        with socket.socket(socket.AF_UNIX) as sock:
+            sock.bind(install.archive.name)
+        return f"open {install.archive}: no such device or address"
+
+    for kind, make in [("directory", directory), ("socket", unix_socket)]:
+        error = make()
+        for name, answer, published in lookups:
+            case = (kind, name)
+            service.answer(LISTING_URL, answer)
+            told = [FOUND, error] if published else (
+                [failed] if answer is truncated else [])
+            assert (case, run(install, service)) == (case, OPENING + told)
+            assert (case, os.path.lexists(install.archive)) == (case, True)
+        if install.archive.is_dir():
+            install.archive.rmdir()
+        else:
+            install.archive.unlink()
+
+
+def test_lookup_ends_while_the_archive_is_read(install, service):
+    """The lookup ends, failing or publishing the checksum, with the archive
+    half read: a failure says only its own error and keeps the archive; a
+    checksum has the rest read after "Update found" and counts the whole."""
+    size = 256 << 20
+    md5 = hashlib.md5()
+    zeros = bytes(1 << 20)
+    for _ in range(size >> 20):
+        md5.update(zeros)
+    listed = json.dumps([publish(service, md5.hexdigest())]).encode()
+    cases = [
+        ("lookup fails", Answer(body=b"[]", truncate=5),
+         ["failed to read response body: GET "
+          f"{LISTING_URL}: transfer closed with 5 bytes remaining to read"]),
+        ("checksum published", listed,
+         [FOUND, MATCHES, "zip: not a valid zip file"]),
+    ]
+    for name, answer, told in cases:
+        install.archive.unlink(missing_ok=True)
+        with open(install.archive, "wb") as f:
+            f.truncate(size)  # a hole: reads as zeros, costs no disk
+        read_at_answer = []
+
+        def answer_once_reading(request, answer=answer,
+                                read_at_answer=read_at_answer):
+            read_at_answer.append(archive_offset(proc.pid, install.archive))
+            return answer
+
+        service.answer(LISTING_URL, answer_once_reading)
+        proc = subprocess.Popen([str(install.exe)],
+                                env=install.env(**service.env()),
+                                stdout=subprocess.PIPE)
+        out, _ = proc.communicate(timeout=60)
+        assert (name, out.decode().splitlines()) == (name, OPENING + told)
+        assert (name, install.archive.exists()) == (name, True)
+        [offset] = read_at_answer
+        assert (name, 0 < offset < size) == (name, True), offset
+
+
+def archive_offset(pid, archive):
+    """The launcher's read offset in `archive` once it is above 0 (or after
+    30 s), taken from /proc."""
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            fds = os.listdir(f"/proc/{pid}/fd")
+        except OSError:  # the launcher is gone
+            return 0
+        for fd in fds:
+            try:
+                if os.readlink(f"/proc/{pid}/fd/{fd}") != str(archive):
+                    continue
+                with open(f"/proc/{pid}/fdinfo/{fd}") as info:
+                    pos = int(info.readline().split()[1])
+            except OSError:
+                continue
+            if pos > 0 or time.monotonic() > deadline:
+                return pos
+        if time.monotonic() > deadline:
+            return 0
+        time.sleep(0.002)
 
 
 def test_archive_as_symbolic_link(install, service, tmp_path):

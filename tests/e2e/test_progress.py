@@ -4,6 +4,7 @@ console line, so standard output reads the same either way."""
 import os
 import pty
 import random
+import re
 import subprocess
 import threading
 
@@ -17,6 +18,7 @@ ENTRIES = [("pkg/", ""),
 
 def test_progress_line_on_a_terminal(install, service):
     offer(install, service, ENTRIES)
+    archive_mib = f"{install.archive.stat().st_size / (1 << 20):.1f}"
     master, slave = pty.openpty()
     proc = subprocess.Popen([str(install.exe)],
                             env=install.env(**service.env()),
@@ -43,7 +45,11 @@ def test_progress_line_on_a_terminal(install, service):
     assert proc.returncode == 0
     assert stdout.decode().splitlines() == OPENING + [FOUND, MATCHES, COMPLETE]
     shown = terminal.decode()
-    assert "\rChecking MD5 hash  0.0 MiB of " in shown
+    # The digest began while the lookup waited; its line counts what that
+    # read and ends complete.
+    checking = re.findall(r"\rChecking MD5 hash  ([\d.]+) MiB of ([\d.]+) "
+                          r"MiB  (\d+)%", shown)
+    assert checking[-1] == (archive_mib, archive_mib, "100")
     assert "\rInstalling update  0.0 MiB of 5.0 MiB  0%" in shown
     assert "5.0 MiB of 5.0 MiB  100%" in shown
     # Every drawing is erased again before the next console line.

@@ -27,12 +27,13 @@ std::string MiB(double bytes) {
 
 }  // namespace
 
-void Progress::Start(std::string_view stage, uint64_t total) {
+void Progress::Start(std::string_view stage, uint64_t total, uint64_t done) {
   enabled_ = isatty(STDERR_FILENO) == 1;
   if (!enabled_) return;
   stage_ = stage;
   total_ = total;
-  done_ = 0;
+  done_ = done;
+  done_at_start_ = done;
   started_ = Clock::now();
   Draw();
 }
@@ -58,7 +59,9 @@ void Progress::Draw() {
       total_ == 0 ? 100 : static_cast<unsigned>(done_ * 100.0 / total_);
   std::string line = "\r" + stage_ + "  " + MiB(done_) + " of " + MiB(total_) +
                      "  " + std::to_string(percent) + "%";
-  if (seconds > 0.05) line += "  " + MiB(done_ / seconds) + "/s";
+  if (seconds > 0.05) {
+    line += "  " + MiB((done_ - done_at_start_) / seconds) + "/s";
+  }
   line += "\033[K";
   WriteErr(line);
   drawn_ = true;

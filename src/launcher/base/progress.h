@@ -13,8 +13,9 @@ namespace morvena {
 
 class Progress {
  public:
-  // Begins a stage of `total` bytes and draws it at 0 %.
-  void Start(std::string_view stage, uint64_t total);
+  // Begins a stage of `total` bytes, `done` of them done already, and draws
+  // it.
+  void Start(std::string_view stage, uint64_t total, uint64_t done = 0);
   // Counts `n` more bytes done; draws when a tenth of a second has passed or
   // the stage is complete.
   void Add(uint64_t n);
@@ -29,6 +30,7 @@ class Progress {
   std::string stage_;
   uint64_t total_ = 0;
   uint64_t done_ = 0;
+  uint64_t done_at_start_ = 0;  // the rate counts what was done after Start
   std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point last_draw_;
 };

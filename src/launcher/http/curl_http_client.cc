@@ -166,6 +166,10 @@ struct Hop {
 
 struct CurlHttpClient::Impl {
   CURL* curl = nullptr;
+  // Transfers run on a multi handle, so that the waits between their
+  // steps are ours to fill; it also keeps the connections between requests.
+  CURLM* multi = nullptr;
+  IdleWork* idle = nullptr;  // nullptr once it has nothing left to do
   // Empty values remove libcurl's own "Accept" and "Proxy-Connection".
   curl_slist* headers = nullptr;
   curl_slist* proxy_headers = nullptr;
@@ -174,7 +178,9 @@ struct CurlHttpClient::Impl {
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 
   ~Impl() {
+    // The handle is out of the multi handle between transfers.
     if (curl != nullptr) curl_easy_cleanup(curl);
+    if (multi != nullptr) curl_multi_cleanup(multi);
     curl_slist_free_all(headers);
     curl_slist_free_all(proxy_headers);
   }
@@ -183,6 +189,7 @@ struct CurlHttpClient::Impl {
                     std::size_t max_body, BodySink& sink);
   void SetOptions(const std::string& url, const std::string& referer,
                   const std::string& proxy, Transfer& t);
+  CURLcode Perform();
 };
 
 // Every text handed to libcurl here is either ours, checked to hold no
@@ -247,6 +254,46 @@ void CurlHttpClient::Impl::SetOptions(const std::string& url,
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
 }
 
+// curl_easy_perform's loop, with the idle work in its pauses: whenever the
+// transfer has no socket ready and no timer due, one slice of the work, then
+// the transfer again. So an event waits for one slice at most, and libcurl's
+// timers and the progress callback that keeps our bounds run at least as
+// often as they would in a plain wait. Once the work is done, the wait is
+// curl_easy_perform's: up to a second, or sooner when a socket or a libcurl
+// timer wants it.
+CURLcode CurlHttpClient::Impl::Perform() {
+  if (CURLMcode added = curl_multi_add_handle(multi, curl); added != CURLM_OK) {
+    return added == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY
+                                        : CURLE_FAILED_INIT;
+  }
+  CURLMcode mc = CURLM_OK;
+  while (true) {
+    int running = 0;
+    mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK || running == 0) break;
+    int events = 0;
+    mc =
+        curl_multi_poll(multi, nullptr, 0, idle != nullptr ? 0 : 1000, &events);
+    if (mc != CURLM_OK) break;
+    if (idle == nullptr || events > 0) continue;
+    long due = -1;
+    if (curl_multi_timeout(multi, &due) == CURLM_OK && due == 0) continue;
+    if (!idle->Step()) idle = nullptr;
+  }
+  // As curl_easy_perform reports a failure of the multi handle itself.
+  CURLcode rc = mc == CURLM_OK              ? CURLE_OK
+                : mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY
+                                            : CURLE_BAD_FUNCTION_ARGUMENT;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl) {
+      rc = msg->data.result;
+    }
+  }
+  curl_multi_remove_handle(multi, curl);
+  return rc;
+}
+
 Result<Hop> CurlHttpClient::Impl::Fetch(const std::string& url,
                                         const std::string& referer,
                                         std::size_t max_body, BodySink& sink) {
@@ -275,7 +322,7 @@ Result<Hop> CurlHttpClient::Impl::Fetch(const std::string& url,
   t.sink = &sink;
   clock.StartHop(now);
   SetOptions(url, referer, proxy, t);
-  const CURLcode rc = curl_easy_perform(curl);
+  const CURLcode rc = Perform();
 
   std::string what;
   if (t.failure) {
@@ -311,9 +358,12 @@ Result<Hop> CurlHttpClient::Impl::Fetch(const std::string& url,
   return hop;
 }
 
-CurlHttpClient::CurlHttpClient() : impl_(std::make_unique<Impl>()) {
+CurlHttpClient::CurlHttpClient(IdleWork* idle)
+    : impl_(std::make_unique<Impl>()) {
   GlobalInitOnce();
   impl_->curl = curl_easy_init();
+  impl_->multi = curl_multi_init();
+  impl_->idle = idle;
   impl_->headers = curl_slist_append(nullptr, "Accept:");
   if (impl_->headers != nullptr) {
     curl_slist* both =
@@ -335,8 +385,9 @@ Result<HttpResponse> CurlHttpClient::Get(const std::string& url,
   if (Result<void> whole = CheckNoControl(url); !whole) {
     return std::unexpected(RequestError(url, whole.error().message));
   }
-  if (impl_->curl == nullptr || impl_->headers == nullptr ||
-      impl_->headers->next == nullptr || impl_->proxy_headers == nullptr) {
+  if (impl_->curl == nullptr || impl_->multi == nullptr ||
+      impl_->headers == nullptr || impl_->headers->next == nullptr ||
+      impl_->proxy_headers == nullptr) {
     return std::unexpected(RequestError(url, "cannot start libcurl"));
   }
   impl_->clock.Start(SteadyClock::now(), budget);

@@ -2,17 +2,21 @@
 // hop picks its proxy from the environment by its own scheme; one handle is
 // kept for the client's life so connections to the same host are reused.
 // libcurl decodes nothing: we ask for gzip ourselves and decode it ourselves.
+// Given idle work, the client does a slice of it whenever a transfer has
+// nothing to do at that moment, on the caller's thread.
 #pragma once
 
 #include <memory>
 
+#include "base/idle_work.h"
 #include "http/http_client.h"
 
 namespace morvena {
 
 class CurlHttpClient : public HttpClient {
  public:
-  CurlHttpClient();
+  // `idle`, when given, must outlive the client.
+  explicit CurlHttpClient(IdleWork* idle = nullptr);
   ~CurlHttpClient() override;
   CurlHttpClient(const CurlHttpClient&) = delete;
   CurlHttpClient& operator=(const CurlHttpClient&) = delete;

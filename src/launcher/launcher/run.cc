@@ -1,15 +1,11 @@
 #include "launcher/run.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +14,7 @@
 #include "base/progress.h"
 #include "base/sys_path.h"
 #include "http/curl_http_client.h"
+#include "launcher/archive_digest.h"
 #include "launcher/extract.h"
 #include "launcher/killall.h"
 #include "launcher/paths.h"
@@ -27,7 +24,6 @@ namespace morvena {
 namespace {
 
 constexpr char kProcessName[] = "morvena-deploy";
-constexpr size_t kDigestBuffer = 1 << 20;
 
 // Returns the limit as it was, for the programs we start. Extraction opens
 // files one after another; the headroom is for whatever else holds files.
@@ -57,47 +53,6 @@ Result<std::string> ExecutablePath() {
 bool Exists(const std::string& path) {
   struct stat st;
   return StatPath(path, &st) == 0;
-}
-
-// Closes on every way out of the run.
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) close(fd);
-  }
-};
-
-Result<std::string> Md5Hex(int fd, const std::string& path) {
-  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                              EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
-    return Fail("md5: cannot start digest");
-  }
-  struct stat st;
-  TerminalProgress().Start("Checking MD5 hash",
-                           fstat(fd, &st) == 0 ? uint64_t(st.st_size) : 0);
-  std::vector<char> buf(kDigestBuffer);
-  while (true) {
-    ssize_t n = read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(OsError("read", path, errno));
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
-    TerminalProgress().Add(static_cast<uint64_t>(n));
-  }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xf];
-  }
-  return hex;
 }
 
 // Hexadecimal digits name the same checksum in either letter case.
@@ -138,9 +93,12 @@ int RunLauncher() {
   }
   const bool isBeta = Exists(betaFile);
 
+  // The archive is read while the lookup waits on the network; what became
+  // of it is told only once a checksum is published.
+  ArchiveDigest digest(dlPath);
   Result<std::optional<VersionInfo>> v;
   {
-    CurlHttpClient client;
+    CurlHttpClient client(&digest);
     v = GetLatestVersion(client, isBeta);
   }
   if (!v) {
@@ -151,19 +109,12 @@ int RunLauncher() {
   const std::string& hash = (*v)->AMDMD5;
 
   PrintLine("Update found, checking MD5 hash...");
-  // Not blocking: a FIFO in the archive's place reads as empty and fails
-  // the digest instead of holding the run.
-  FdCloser file{OpenPath(dlPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (file.fd < 0) {
-    PrintLine(OsError("open", dlPath, errno).message);
+  Result<std::string> hex = digest.Finish(TerminalProgress());
+  if (!hex) {
+    PrintLine(hex.error().message);
     return 0;
   }
-  Result<std::string> digest = Md5Hex(file.fd, dlPath);
-  if (!digest) {
-    PrintLine(digest.error().message);
-    return 0;
-  }
-  if (!SameChecksum(*digest, hash)) {
+  if (!SameChecksum(*hex, hash)) {
     PrintLine("[ERROR] MD5 mismatch - aborting update!");
     UnlinkPath(dlPath);
     return 0;
