@@ -34,8 +34,7 @@ class FileClient : public morvena::HttpClient {
  public:
   explicit FileClient(std::string_view listing) : listing_(listing) {}
 
-  morvena::Result<morvena::HttpResponse> Get(const std::string& url,
-                                             std::size_t,
+  morvena::Result<morvena::HttpResponse> Get(std::string_view url, std::size_t,
                                              std::chrono::milliseconds,
                                              morvena::BodySink& sink) override {
     if (url != morvena::UpdateURL()) return morvena::Fail("refused");

@@ -292,6 +292,13 @@ SHAPES = [
     ("a long asset address",
      lambda s: long_asset_field(s, "browser_download_url"), INSTALLED, False,
      KEEPS),
+    # A checksum asset's address is kept to be fetched after the listing;
+    # one this long is no address libcurl takes, so the checksum asset after
+    # it counts.
+    ("a long checksum address",
+     lambda s: long_asset_field(s, "browser_download_url",
+                                "morvena_linux_amd64.zip.md5"), INSTALLED,
+     False, KEEPS),
     # A package's address is kept in the lookup's result, not fetched.
     ("a long package address",
      lambda s: long_asset_field(s, "browser_download_url",

@@ -377,10 +377,16 @@ CurlHttpClient::CurlHttpClient(IdleWork* idle)
 
 CurlHttpClient::~CurlHttpClient() = default;
 
-Result<HttpResponse> CurlHttpClient::Get(const std::string& url,
+Result<HttpResponse> CurlHttpClient::Get(std::string_view url,
                                          std::size_t max_body,
                                          std::chrono::milliseconds budget,
                                          BodySink& sink) {
+  if (url.size() > kMaxAddressBytes) {
+    // Named by its start: the whole would make the message as long.
+    return std::unexpected(RequestError(
+        std::string(url.substr(0, 64)) + "...",
+        "address longer than " + std::to_string(kMaxAddressBytes) + " bytes"));
+  }
   // Checked before anything else sees it as a C string.
   if (Result<void> whole = CheckNoControl(url); !whole) {
     return std::unexpected(RequestError(url, whole.error().message));
@@ -391,7 +397,7 @@ Result<HttpResponse> CurlHttpClient::Get(const std::string& url,
     return std::unexpected(RequestError(url, "cannot start libcurl"));
   }
   impl_->clock.Start(SteadyClock::now(), budget);
-  std::string current = url;
+  std::string current(url);
   std::string referer;
   for (int request = 1;; ++request) {
     Result<Hop> hop = impl_->Fetch(current, referer, max_body, sink);

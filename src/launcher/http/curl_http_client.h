@@ -6,12 +6,20 @@
 // nothing to do at that moment, on the caller's thread.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <string_view>
 
 #include "base/idle_work.h"
 #include "http/http_client.h"
 
 namespace morvena {
+
+// The longest address we ask for. Real ones are a few hundred bytes; a
+// listing could hand us one as long as itself, and each copy on the way to
+// the wire (ours, the address parser's, libcurl's) would cost its length
+// again.
+inline constexpr std::size_t kMaxAddressBytes = 1 << 20;
 
 class CurlHttpClient : public HttpClient {
  public:
@@ -21,7 +29,8 @@ class CurlHttpClient : public HttpClient {
   CurlHttpClient(const CurlHttpClient&) = delete;
   CurlHttpClient& operator=(const CurlHttpClient&) = delete;
 
-  [[nodiscard]] Result<HttpResponse> Get(const std::string& url,
+  // An address longer than kMaxAddressBytes fails its request.
+  [[nodiscard]] Result<HttpResponse> Get(std::string_view url,
                                          std::size_t max_body,
                                          std::chrono::milliseconds budget,
                                          BodySink& sink) override;

@@ -14,7 +14,7 @@ class StringSink : public BodySink {
 
 }  // namespace
 
-Result<HttpTextResponse> HttpClient::GetText(const std::string& url,
+Result<HttpTextResponse> HttpClient::GetText(std::string_view url,
                                              std::size_t max_body,
                                              std::chrono::milliseconds budget) {
   StringSink sink;

@@ -46,13 +46,14 @@ class HttpClient {
   // answer's body to `sink`. A body longer than `max_body` bytes (after
   // decoding) counts as a failed read, and so does one still arriving when
   // the budget runs out; the sink never sees more than `max_body` bytes.
+  // `url` is a view: an address the client refuses is never copied.
   [[nodiscard]] virtual Result<HttpResponse> Get(
-      const std::string& url, std::size_t max_body,
+      std::string_view url, std::size_t max_body,
       std::chrono::milliseconds budget, BodySink& sink) = 0;
 
   // Get with a 200 answer's body collected whole, for small bodies.
   [[nodiscard]] Result<HttpTextResponse> GetText(
-      const std::string& url, std::size_t max_body,
+      std::string_view url, std::size_t max_body,
       std::chrono::milliseconds budget);
 };
 

@@ -64,7 +64,7 @@ class ListingSink : public BodySink {
 // The body of a checksum asset, or nothing when it could not be had. Only a
 // 200 answer carries the published text; any other counts as a failed fetch.
 std::optional<std::string> FetchChecksum(HttpClient& client,
-                                         const std::string& url,
+                                         std::string_view url,
                                          milliseconds budget) {
   Result<HttpTextResponse> response =
       client.GetText(url, kMaxChecksumBytes, budget);
@@ -105,7 +105,7 @@ Result<std::optional<VersionInfo>> GetLatestVersion(
         std::chrono::duration_cast<milliseconds>(deadline - now());
     if (left <= milliseconds::zero()) break;
     std::optional<std::string> body =
-        FetchChecksum(client, std::string(asset.DownloadURL),
+        FetchChecksum(client, asset.DownloadURL,
                       std::min<milliseconds>(left, kChecksumBound));
     if (!body) continue;
     std::string_view md5String = TrimWhiteSpace(*body);

@@ -53,9 +53,10 @@ class FakeClient : public HttpClient {
   // The request fails as one over its time bound does, taking all of it.
   void TakesItsBudget(const std::string& url) { durations_[url] = kAll; }
 
-  Result<HttpResponse> Get(const std::string& url, std::size_t max_body,
+  Result<HttpResponse> Get(std::string_view address, std::size_t max_body,
                            std::chrono::milliseconds budget,
                            BodySink& sink) override {
+    const std::string url(address);
     requests.emplace_back(url, max_body);
     budgets.push_back(budget);
     if (auto took = durations_.find(url); took != durations_.end()) {
