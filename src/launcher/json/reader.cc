@@ -84,11 +84,9 @@ inline void JsonReader::Push(bool object) {
 }
 
 inline bool JsonReader::Emit(const JsonEvent& event) {
-  if (Result<void> taken = handler_.Take(event); !taken) {
-    failed_ = std::move(taken);
-    return false;
-  }
-  return true;
+  if (handler_.Take(event)) return true;
+  failed_ = std::unexpected(handler_.Failure());
+  return false;
 }
 
 Result<void> JsonReader::Add(std::string_view text) {

@@ -48,8 +48,10 @@ class JsonHandler {
  public:
   virtual ~JsonHandler() = default;
 
-  // An error stops the reading; the reader fails with it from then on.
-  [[nodiscard]] virtual Result<void> Take(const JsonEvent& event) = 0;
+  // False stops the reading: the reader fails with Failure() from then on.
+  [[nodiscard]] virtual bool Take(const JsonEvent& event) = 0;
+  // Why Take returned false. Asked once, right after.
+  virtual Error Failure() = 0;
 
   // A string value (not a key) begins: true to be handed its decoded bytes,
   // piece by piece as they come, before its kString event.
