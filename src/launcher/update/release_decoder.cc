@@ -139,52 +139,23 @@ bool AssetDecoder::WantsString() {
   return true;
 }
 
+// The states most events come in are taken first, each step ending in a
+// tail call at most, so that an event costs no stack frame: a listing of
+// millions of small releases is mostly these.
 bool ListingDecoder::Take(const JsonEvent& event) {
   switch (state_) {
-    case State::kTop:
-      if (event.token == JsonToken::kNull) {
-        state_ = State::kEnd;
-        return true;
-      }
-      if (event.token != JsonToken::kBeginArray) {
-        return Stop(TypeError(event.token, "release list"));
-      }
-      state_ = State::kList;
-      return true;
     case State::kList:
-      if (event.token == JsonToken::kEndArray) {
-        state_ = State::kEnd;
-        return true;
+      if (event.token == JsonToken::kBeginObject) {
+        state_ = State::kKey;
+        return !keeping_ || BeginRelease();
       }
-      if (event.token == JsonToken::kNull) {
-        if (keeping_) use_.BeginRelease();
-        EndRelease();
-        return true;
-      }
-      if (event.token != JsonToken::kBeginObject) {
-        return Stop(TypeError(event.token, "release"));
-      }
-      if (keeping_) use_.BeginRelease();
-      state_ = State::kKey;
-      return true;
+      return TakeElement(event);
     case State::kKey:
       if (event.token == JsonToken::kEndObject) {
-        EndRelease();
         state_ = State::kList;
-      } else if (KeyMatches(event, "tag_name")) {
-        field_ = Field::kTagName;
-        state_ = State::kValue;
-      } else if (KeyMatches(event, "prerelease")) {
-        field_ = Field::kPreRelease;
-        state_ = State::kValue;
-      } else if (KeyMatches(event, "assets")) {
-        field_ = Field::kAssets;
-        state_ = State::kValue;
-      } else {
-        field_ = Field::kNone;
-        state_ = State::kValue;
+        return !keeping_ || EndRelease();
       }
-      return true;
+      return TakeKey(event);
     case State::kValue:
       return TakeValue(event);
     case State::kSkip:
@@ -200,9 +171,57 @@ bool ListingDecoder::Take(const JsonEvent& event) {
       return TakeAsset(event);
     case State::kAsset:
       return TakeAsset(event);
+    case State::kTop:
+      return TakeTop(event);
     case State::kEnd:
       return true;
   }
+  return true;
+}
+
+bool ListingDecoder::TakeTop(const JsonEvent& event) {
+  if (event.token == JsonToken::kNull) {
+    state_ = State::kEnd;
+    return true;
+  }
+  if (event.token != JsonToken::kBeginArray) {
+    return Stop(TypeError(event.token, "release list"));
+  }
+  state_ = State::kList;
+  return true;
+}
+
+// An element of the listing other than an object: null, the list's end, or
+// a value of the wrong type.
+bool ListingDecoder::TakeElement(const JsonEvent& event) {
+  if (event.token == JsonToken::kEndArray) {
+    state_ = State::kEnd;
+    return true;
+  }
+  if (event.token != JsonToken::kNull) {
+    return Stop(TypeError(event.token, "release"));
+  }
+  if (!keeping_) return true;
+  use_.BeginRelease();
+  return EndRelease();
+}
+
+bool ListingDecoder::TakeKey(const JsonEvent& event) {
+  if (KeyMatches(event, "tag_name")) {
+    field_ = Field::kTagName;
+  } else if (KeyMatches(event, "prerelease")) {
+    field_ = Field::kPreRelease;
+  } else if (KeyMatches(event, "assets")) {
+    field_ = Field::kAssets;
+  } else {
+    field_ = Field::kNone;
+  }
+  state_ = State::kValue;
+  return true;
+}
+
+bool ListingDecoder::BeginRelease() {
+  use_.BeginRelease();
   return true;
 }
 
@@ -247,10 +266,10 @@ bool ListingDecoder::TakeValue(const JsonEvent& event) {
   return true;
 }
 
-void ListingDecoder::EndRelease() {
-  if (!keeping_) return;
+bool ListingDecoder::EndRelease() {
   use_.EndRelease();
   keeping_ = use_.Keeping();
+  return true;
 }
 
 bool ListingDecoder::TakeAsset(const JsonEvent& event) {

@@ -96,9 +96,14 @@ class ListingDecoder : public JsonHandler {
   enum class State { kTop, kList, kKey, kValue, kSkip, kAssets, kAsset, kEnd };
   enum class Field { kNone, kTagName, kPreRelease, kAssets };
 
-  bool TakeValue(const JsonEvent& event);
-  bool TakeAsset(const JsonEvent& event);
-  void EndRelease();
+  // Out of line, so that Take itself needs no stack frame.
+  [[gnu::noinline]] bool TakeTop(const JsonEvent& event);
+  [[gnu::noinline]] bool TakeElement(const JsonEvent& event);
+  [[gnu::noinline]] bool TakeKey(const JsonEvent& event);
+  [[gnu::noinline]] bool TakeValue(const JsonEvent& event);
+  [[gnu::noinline]] bool TakeAsset(const JsonEvent& event);
+  [[gnu::noinline]] bool BeginRelease();
+  [[gnu::noinline]] bool EndRelease();  // only while keeping
   bool Stop(Error error) {
     error_ = std::move(error);
     return false;
