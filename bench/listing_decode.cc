@@ -4,12 +4,15 @@
 // checksum asset, so the figure is the decode and the choice alone. Prints
 // the median and each run in milliseconds, and the median's MB/s.
 //
+// One command, wrapped here:
 //   g++ -std=c++23 -O2 -DMORVENA_UPDATE_URL='"https://x/releases"'
 //     -Isrc/launcher bench/listing_decode.cc src/launcher/update/*.cc
 //     src/launcher/json/reader.cc src/launcher/http/http_client.cc
 //     -o build/listing_decode
-//   (one command; the debug build also builds it, as
-//   build/debug/listing_decode) build/listing_decode LISTING.json [RUNS]
+// then
+//   build/listing_decode LISTING.json [RUNS]
+//
+// The debug build builds it too, as build/debug/listing_decode.
 //
 // bench/listing_shapes.py writes listings of the shapes that stress the
 // decode; bench/listing_speed.py times them against another build.

@@ -184,14 +184,15 @@ class Oracle : public nlohmann::json::json_sax_t {
 // Our reader's events as lines, every string asked for whole.
 class Recorder : public morvena::JsonHandler {
  public:
-  Result<void> Take(const JsonEvent& event) override {
+  bool Take(const JsonEvent& event) override {
     lines.push_back(Line(event.token, event.boolean,
                          event.token == JsonToken::kString
                              ? std::string_view(whole_)
                              : event.prefix,
                          event.longer));
-    return {};
+    return true;
   }
+  morvena::Error Failure() override { return {}; }  // never stops
   bool WantsString() override {
     whole_.clear();
     return true;

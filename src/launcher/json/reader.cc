@@ -1,5 +1,7 @@
 #include "json/reader.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -72,23 +74,31 @@ constexpr std::string_view kNulByte = "invalid NUL byte";
 
 }  // namespace
 
+// A word of outer_ is taken or given back only where the depth crosses a
+// multiple of 64.
 inline void JsonReader::Push(bool object) {
-  if (depth_ / 64 == kinds_.size()) kinds_.push_back(0);
-  const std::uint64_t bit = std::uint64_t{1} << (depth_ % 64);
-  if (object) {
-    kinds_[depth_ / 64] |= bit;
-  } else {
-    kinds_[depth_ / 64] &= ~bit;
-  }
+  if (depth_ % 64 == 0) outer_.push_back(top_);
+  top_ = top_ << 1 | std::uint64_t{object};
   ++depth_;
 }
 
-inline bool JsonReader::Emit(const JsonEvent& event) {
-  if (Result<void> taken = handler_.Take(event); !taken) {
-    failed_ = std::move(taken);
-    return false;
+inline void JsonReader::Pop() {
+  top_ >>= 1;
+  if (--depth_ % 64 == 0) {
+    top_ = outer_.back();
+    outer_.pop_back();
   }
-  return true;
+}
+
+// Every event goes through here, so the handler's refusal is kept out of
+// line.
+[[gnu::always_inline]] inline bool JsonReader::Emit(const JsonEvent& event) {
+  return handler_.Take(event) || Refused();
+}
+
+bool JsonReader::Refused() {
+  failed_ = std::unexpected(handler_.Failure());
+  return false;
 }
 
 Result<void> JsonReader::Add(std::string_view text) {
@@ -121,14 +131,17 @@ Result<void> JsonReader::Finish() {
   return failed_ = morvena::Fail("unexpected end of JSON input");
 }
 
+// Each token is read by its own step, which returns where the token ended
+// (lex_ is back to kBetween), or the end of the piece when the token goes on
+// past it, or nullptr after a failure.
 const char* JsonReader::Read(const char* p, const char* end) {
-  while (p != nullptr && p < end) {
-    if (lex_ != Lex::kBetween) {
-      p = ReadToken(p, end);
-      continue;
-    }
-    // Between tokens, where most bytes of most listings are: white space,
-    // brackets and separators are taken here.
+  if (p != end && lex_ != Lex::kBetween) {
+    p = ReadToken(p, end);
+    if (p == nullptr) return nullptr;
+  }
+  // Between tokens, where most bytes of most listings are: white space,
+  // brackets and separators are taken here.
+  while (p != end) {
     switch (*p) {
       case ' ':
       case '\n':
@@ -152,10 +165,16 @@ const char* JsonReader::Read(const char* p, const char* end) {
         if (!ValueAllowed()) {
           return Fail(p, object ? "unexpected '{'" : "unexpected '['");
         }
-        Push(object);
-        if (!Emit(object ? kBeginObject : kBeginArray)) {
-          return nullptr;
+        if (!Emit(object ? kBeginObject : kBeginArray)) return nullptr;
+        // An empty one, common enough, ends at once and never touches the
+        // stack.
+        if (end - p >= 2 && p[1] == (object ? '}' : ']')) {
+          if (!Emit(object ? kEndObject : kEndArray)) return nullptr;
+          ValueEnded();
+          p += 2;
+          break;
         }
+        Push(object);
         expect_ = object ? Expect::kFirstKey : Expect::kFirstValue;
         ++p;
         break;
@@ -169,19 +188,26 @@ const char* JsonReader::Read(const char* p, const char* end) {
         if (!allowed) {
           return Fail(p, object ? "unexpected '}'" : "unexpected ']'");
         }
-        --depth_;
-        if (!Emit(object ? kEndObject : kEndArray)) {
-          return nullptr;
-        }
+        Pop();
+        if (!Emit(object ? kEndObject : kEndArray)) return nullptr;
         ValueEnded();
         ++p;
         break;
       }
       case 'n':
+        // A whole null in place, the one literal a listing repeats.
+        if (end - p >= 4 && std::memcmp(p, "null", 4) == 0 && ValueAllowed()) {
+          if (!Emit(kNull)) return nullptr;
+          ValueEnded();
+          p += 4;
+          break;
+        }
         p = StartLiteral(p, end, "null", kNull);
+        if (p == nullptr) return nullptr;
         break;
       default:
         p = StartToken(p, end);
+        if (p == nullptr) return nullptr;
         break;
     }
   }
@@ -220,7 +246,7 @@ const char* JsonReader::ReadToken(const char* p, const char* end) {
     case Lex::kLiteral:
       return ReadLiteral(p, end);
     case Lex::kBom:
-      return ReadBom(p);
+      return ReadBom(p, end);
     default:
       return ReadNumber(p, end);
   }
@@ -259,34 +285,39 @@ const char* JsonReader::StartToken(const char* p, const char* end) {
       if (Position(p) == 0 && *p == kByteOrderMark[0]) {
         lex_ = Lex::kBom;
         bom_seen_ = 1;
-        return p + 1;
+        return ReadBom(p + 1, end);
       }
       return Fail(p, "unexpected character");
   }
 }
 
-// Steps over bytes that stand for themselves in a string, eight at a time
-// while none of the eight is a quote, a backslash, a control character or
-// part of a multi-byte character.
-static const char* SkipPlain(const char* p, const char* end) {
-  constexpr std::uint64_t kOnes = 0x0101'0101'0101'0101;
-  constexpr std::uint64_t kHighs = 0x8080'8080'8080'8080;
-  // Whether a byte of `x` is below `n` (n at most 0x80).
-  constexpr auto any_below = [](std::uint64_t x, std::uint64_t n) {
-    return (x - kOnes * n) & ~x & kHighs;
-  };
-  std::uint64_t eight;
-  while (end - p >= 8 && kPlain[Byte(p)]) {
-    std::memcpy(&eight, p, 8);
-    if ((eight & kHighs) | any_below(eight ^ (kOnes * '"'), 1) |
-        any_below(eight ^ (kOnes * '\\'), 1) | any_below(eight, 0x20)) {
-      break;
+namespace {
+
+// Steps over bytes that stand for themselves in a string, sixteen at a
+// time (SSE2 is in every x86-64 processor): compared as signed bytes, a
+// control character and any byte of a multi-byte character are both below
+// 0x20.
+const char* SkipPlain(const char* p, const char* end) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i sixteen =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i stops =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(sixteen, quote),
+                                  _mm_cmpeq_epi8(sixteen, backslash)),
+                     _mm_cmplt_epi8(sixteen, space));
+    if (const int mask = _mm_movemask_epi8(stops); mask != 0) {
+      return p + __builtin_ctz(static_cast<unsigned>(mask));
     }
-    p += 8;
+    p += 16;
   }
   while (p != end && kPlain[Byte(p)]) ++p;
   return p;
 }
+
+}  // namespace
 
 const char* JsonReader::ReadString(const char* p, const char* end) {
   const char* run = p;  // decoded bytes not yet passed on
@@ -568,7 +599,7 @@ const char* JsonReader::StartLiteral(const char* p, const char* end,
   }
   literal_ = word.data() + 1;
   lex_ = Lex::kLiteral;
-  return p + 1;
+  return ReadLiteral(p + 1, end);
 }
 
 const char* JsonReader::ReadLiteral(const char* p, const char* end) {
@@ -597,14 +628,16 @@ const char* JsonReader::EndLiteral(const char* last) {
 
 // A text may not begin with a byte-order mark. Its bytes are read as one
 // token: the first that does not continue it fails.
-const char* JsonReader::ReadBom(const char* p) {
-  if (*p != kByteOrderMark[bom_seen_]) {
-    return Fail(p, *p == '\0' ? kNulByte : "unexpected character");
+const char* JsonReader::ReadBom(const char* p, const char* end) {
+  for (; p != end; ++p) {
+    if (*p != kByteOrderMark[bom_seen_]) {
+      return Fail(p, *p == '\0' ? kNulByte : "unexpected character");
+    }
+    if (++bom_seen_ == kByteOrderMark.size()) {
+      return FailAt(0, "byte-order mark is not allowed");
+    }
   }
-  if (++bom_seen_ == kByteOrderMark.size()) {
-    return FailAt(0, "byte-order mark is not allowed");
-  }
-  return p + 1;
+  return p;
 }
 
 std::nullptr_t JsonReader::FailAt(std::size_t position,

@@ -48,8 +48,10 @@ class JsonHandler {
  public:
   virtual ~JsonHandler() = default;
 
-  // An error stops the reading; the reader fails with it from then on.
-  [[nodiscard]] virtual Result<void> Take(const JsonEvent& event) = 0;
+  // False stops the reading: the reader fails with Failure() from then on.
+  [[nodiscard]] virtual bool Take(const JsonEvent& event) = 0;
+  // Why Take returned false. Asked once, right after.
+  virtual Error Failure() = 0;
 
   // A string value (not a key) begins: true to be handed its decoded bytes,
   // piece by piece as they come, before its kString event.
@@ -120,7 +122,7 @@ class JsonReader {
   const char* ReadNumber(const char* p, const char* end);
   const char* EndNumber(const char* p);
   const char* ReadLiteral(const char* p, const char* end);
-  const char* ReadBom(const char* p);
+  const char* ReadBom(const char* p, const char* end);
 
   bool ValueAllowed() const {
     return expect_ == Expect::kValue || expect_ == Expect::kFirstValue;
@@ -133,9 +135,8 @@ class JsonReader {
   }
   void ValueEnded() { expect_ = depth_ == 0 ? Expect::kDone : Expect::kNext; }
   void Push(bool object);
-  bool TopIsObject() const {
-    return (kinds_[(depth_ - 1) / 64] >> ((depth_ - 1) % 64)) & 1;
-  }
+  void Pop();
+  bool TopIsObject() const { return top_ & 1; }
   // Decoded string bytes: into the prefix, and on to the handler if wanted.
   void Pass(const char* begin, const char* end);
   // Nothing more of the string is kept or handed on.
@@ -144,6 +145,7 @@ class JsonReader {
   }
   void PassCode(std::uint32_t code);
   bool Emit(const JsonEvent& event);
+  [[gnu::cold, gnu::noinline]] bool Refused();
   std::size_t Position(const char* p) const {
     return offset_ + static_cast<std::size_t>(p - piece_);
   }
@@ -156,7 +158,10 @@ class JsonReader {
   std::size_t offset_ = 0;       // of piece_ in the whole text
   Lex lex_ = Lex::kBetween;
   Expect expect_ = Expect::kValue;
-  std::vector<std::uint64_t> kinds_;  // a bit per open container: 1 object
+  // A bit per open container, 1 for an object: the innermost (up to 64)
+  // in top_, the innermost lowest, the outer ones 64 to a word in outer_.
+  std::uint64_t top_ = 0;
+  std::vector<std::uint64_t> outer_;
   std::size_t depth_ = 0;
 
   // The token being read.

@@ -27,9 +27,9 @@ const char* TypeName(JsonToken token) {
   }
 }
 
-std::unexpected<Error> TypeError(JsonToken got, std::string_view into) {
-  return Fail(std::string("cannot decode ") + TypeName(got) + " into " +
-              std::string(into));
+Error TypeError(JsonToken got, std::string_view into) {
+  return {std::string("cannot decode ") + TypeName(got) + " into " +
+          std::string(into)};
 }
 
 // Whether a key names `field` (lower-case ASCII) under Unicode simple case
@@ -77,7 +77,7 @@ bool SkipStep(JsonToken token, std::size_t& depth) {
 
 }  // namespace
 
-Result<void> AssetDecoder::Take(const JsonEvent& event) {
+bool AssetDecoder::Take(const JsonEvent& event) {
   switch (state_) {
     case State::kStart:
       if (event.token == JsonToken::kNull) {
@@ -86,19 +86,19 @@ Result<void> AssetDecoder::Take(const JsonEvent& event) {
           use_.EndAsset();
         }
         state_ = State::kDone;
-        return {};
+        return true;
       }
       if (event.token != JsonToken::kBeginObject) {
-        return TypeError(event.token, "asset");
+        return Stop(TypeError(event.token, "asset"));
       }
       if (keeping_) use_.BeginAsset();
       state_ = State::kKey;
-      return {};
+      return true;
     case State::kKey:
       if (event.token == JsonToken::kEndObject) {
         if (keeping_) use_.EndAsset();
         state_ = State::kDone;
-        return {};
+        return true;
       }
       if (KeyMatches(event, "name")) {
         Select("name", StringField::kName);
@@ -110,7 +110,7 @@ Result<void> AssetDecoder::Take(const JsonEvent& event) {
         field_name_ = nullptr;
       }
       state_ = State::kValue;
-      return {};
+      return true;
     case State::kValue:
       state_ = State::kKey;
       if (field_name_ == nullptr) {
@@ -118,17 +118,17 @@ Result<void> AssetDecoder::Take(const JsonEvent& event) {
         if (!SkipStep(event.token, depth_)) state_ = State::kSkip;
       } else if (event.token != JsonToken::kString &&
                  event.token != JsonToken::kNull) {
-        return TypeError(event.token,
-                         std::string("asset field ") + field_name_);
+        return Stop(
+            TypeError(event.token, std::string("asset field ") + field_name_));
       }
-      return {};
+      return true;
     case State::kSkip:
       if (SkipStep(event.token, depth_)) state_ = State::kKey;
-      return {};
+      return true;
     case State::kDone:
-      return {};
+      return true;
   }
-  return {};
+  return true;
 }
 
 bool AssetDecoder::WantsString() {
@@ -139,71 +139,90 @@ bool AssetDecoder::WantsString() {
   return true;
 }
 
-Result<void> ListingDecoder::Take(const JsonEvent& event) {
+// The states most events come in are taken first, each step ending in a
+// tail call at most, so that an event costs no stack frame: a listing of
+// millions of small releases is mostly these.
+bool ListingDecoder::Take(const JsonEvent& event) {
   switch (state_) {
-    case State::kTop:
-      if (event.token == JsonToken::kNull) {
-        state_ = State::kEnd;
-        return {};
-      }
-      if (event.token != JsonToken::kBeginArray) {
-        return TypeError(event.token, "release list");
-      }
-      state_ = State::kList;
-      return {};
     case State::kList:
-      if (event.token == JsonToken::kEndArray) {
-        state_ = State::kEnd;
-        return {};
+      if (event.token == JsonToken::kBeginObject) {
+        state_ = State::kKey;
+        return !keeping_ || BeginRelease();
       }
-      if (event.token == JsonToken::kNull) {
-        if (keeping_) use_.BeginRelease();
-        EndRelease();
-        return {};
-      }
-      if (event.token != JsonToken::kBeginObject) {
-        return TypeError(event.token, "release");
-      }
-      if (keeping_) use_.BeginRelease();
-      state_ = State::kKey;
-      return {};
+      return TakeElement(event);
     case State::kKey:
       if (event.token == JsonToken::kEndObject) {
-        EndRelease();
         state_ = State::kList;
-      } else if (KeyMatches(event, "tag_name")) {
-        field_ = Field::kTagName;
-        state_ = State::kValue;
-      } else if (KeyMatches(event, "prerelease")) {
-        field_ = Field::kPreRelease;
-        state_ = State::kValue;
-      } else if (KeyMatches(event, "assets")) {
-        field_ = Field::kAssets;
-        state_ = State::kValue;
-      } else {
-        field_ = Field::kNone;
-        state_ = State::kValue;
+        return !keeping_ || EndRelease();
       }
-      return {};
+      return TakeKey(event);
     case State::kValue:
       return TakeValue(event);
     case State::kSkip:
       if (SkipStep(event.token, depth_)) state_ = State::kKey;
-      return {};
+      return true;
     case State::kAssets:
       if (event.token == JsonToken::kEndArray) {
         state_ = State::kKey;
-        return {};
+        return true;
       }
       asset_.Reset(keeping_);
       state_ = State::kAsset;
       return TakeAsset(event);
     case State::kAsset:
       return TakeAsset(event);
+    case State::kTop:
+      return TakeTop(event);
     case State::kEnd:
-      return {};
+      return true;
   }
-  return {};
+  return true;
+}
+
+bool ListingDecoder::TakeTop(const JsonEvent& event) {
+  if (event.token == JsonToken::kNull) {
+    state_ = State::kEnd;
+    return true;
+  }
+  if (event.token != JsonToken::kBeginArray) {
+    return Stop(TypeError(event.token, "release list"));
+  }
+  state_ = State::kList;
+  return true;
+}
+
+// An element of the listing other than an object: null, the list's end, or
+// a value of the wrong type.
+bool ListingDecoder::TakeElement(const JsonEvent& event) {
+  if (event.token == JsonToken::kEndArray) {
+    state_ = State::kEnd;
+    return true;
+  }
+  if (event.token != JsonToken::kNull) {
+    return Stop(TypeError(event.token, "release"));
+  }
+  if (!keeping_) return true;
+  use_.BeginRelease();
+  return EndRelease();
+}
+
+bool ListingDecoder::TakeKey(const JsonEvent& event) {
+  if (KeyMatches(event, "tag_name")) {
+    field_ = Field::kTagName;
+  } else if (KeyMatches(event, "prerelease")) {
+    field_ = Field::kPreRelease;
+  } else if (KeyMatches(event, "assets")) {
+    field_ = Field::kAssets;
+  } else {
+    field_ = Field::kNone;
+  }
+  state_ = State::kValue;
+  return true;
+}
+
+bool ListingDecoder::BeginRelease() {
+  use_.BeginRelease();
+  return true;
 }
 
 bool ListingDecoder::WantsString() {
@@ -215,48 +234,48 @@ bool ListingDecoder::WantsString() {
   return true;
 }
 
-Result<void> ListingDecoder::TakeValue(const JsonEvent& event) {
+bool ListingDecoder::TakeValue(const JsonEvent& event) {
   state_ = State::kKey;
   switch (field_) {
     case Field::kNone:
       depth_ = 0;
       if (!SkipStep(event.token, depth_)) state_ = State::kSkip;
-      return {};
+      return true;
     case Field::kTagName:
       if (event.token != JsonToken::kString &&
           event.token != JsonToken::kNull) {
-        return TypeError(event.token, "release field tag_name");
+        return Stop(TypeError(event.token, "release field tag_name"));
       }
-      return {};
+      return true;
     case Field::kPreRelease:
       if (event.token == JsonToken::kBool) {
         if (keeping_) use_.SetPreRelease(event.boolean);
       } else if (event.token != JsonToken::kNull) {
-        return TypeError(event.token, "release field prerelease");
+        return Stop(TypeError(event.token, "release field prerelease"));
       }
-      return {};
+      return true;
     case Field::kAssets:
       if (event.token != JsonToken::kBeginArray &&
           event.token != JsonToken::kNull) {
-        return TypeError(event.token, "release field assets");
+        return Stop(TypeError(event.token, "release field assets"));
       }
       if (keeping_) use_.ClearAssets();
       if (event.token == JsonToken::kBeginArray) state_ = State::kAssets;
-      return {};
+      return true;
   }
-  return {};
+  return true;
 }
 
-void ListingDecoder::EndRelease() {
-  if (!keeping_) return;
+bool ListingDecoder::EndRelease() {
   use_.EndRelease();
   keeping_ = use_.Keeping();
+  return true;
 }
 
-Result<void> ListingDecoder::TakeAsset(const JsonEvent& event) {
-  Result<void> taken = asset_.Take(event);
-  if (taken && asset_.Done()) state_ = State::kAssets;
-  return taken;
+bool ListingDecoder::TakeAsset(const JsonEvent& event) {
+  if (!asset_.Take(event)) return Stop(asset_.Failure());
+  if (asset_.Done()) state_ = State::kAssets;
+  return true;
 }
 
 }  // namespace morvena

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "json/reader.h"
@@ -53,12 +54,18 @@ class AssetDecoder : public JsonHandler {
   }
   bool Done() const { return state_ == State::kDone; }
 
-  Result<void> Take(const JsonEvent& event) override;
+  bool Take(const JsonEvent& event) override;
+  Error Failure() override { return error_; }
   bool WantsString() override;
   void TakeBytes(std::string_view decoded) override { use_.TakeBytes(decoded); }
 
  private:
   enum class State { kStart, kKey, kValue, kSkip, kDone };
+
+  bool Stop(Error error) {
+    error_ = std::move(error);
+    return false;
+  }
 
   void Select(const char* name, StringField field) {
     field_name_ = name;
@@ -71,6 +78,7 @@ class AssetDecoder : public JsonHandler {
   const char* field_name_ = nullptr;  // of the selected field, or none
   StringField field_ = StringField::kName;
   std::size_t depth_ = 0;  // of the value skipped
+  Error error_;
 };
 
 // The whole listing: an array (or null) of release objects (or nulls).
@@ -79,7 +87,8 @@ class ListingDecoder : public JsonHandler {
   explicit ListingDecoder(ListingUse& use)
       : use_(use), keeping_(use.Keeping()), asset_(use) {}
 
-  Result<void> Take(const JsonEvent& event) override;
+  bool Take(const JsonEvent& event) override;
+  Error Failure() override { return error_; }
   bool WantsString() override;
   void TakeBytes(std::string_view decoded) override { use_.TakeBytes(decoded); }
 
@@ -87,9 +96,18 @@ class ListingDecoder : public JsonHandler {
   enum class State { kTop, kList, kKey, kValue, kSkip, kAssets, kAsset, kEnd };
   enum class Field { kNone, kTagName, kPreRelease, kAssets };
 
-  Result<void> TakeValue(const JsonEvent& event);
-  Result<void> TakeAsset(const JsonEvent& event);
-  void EndRelease();
+  // Out of line, so that Take itself needs no stack frame.
+  [[gnu::noinline]] bool TakeTop(const JsonEvent& event);
+  [[gnu::noinline]] bool TakeElement(const JsonEvent& event);
+  [[gnu::noinline]] bool TakeKey(const JsonEvent& event);
+  [[gnu::noinline]] bool TakeValue(const JsonEvent& event);
+  [[gnu::noinline]] bool TakeAsset(const JsonEvent& event);
+  [[gnu::noinline]] bool BeginRelease();
+  [[gnu::noinline]] bool EndRelease();  // only while keeping
+  bool Stop(Error error) {
+    error_ = std::move(error);
+    return false;
+  }
 
   ListingUse& use_;
   bool keeping_ = true;  // the use has not yet got all it wants
@@ -97,6 +115,7 @@ class ListingDecoder : public JsonHandler {
   State state_ = State::kTop;
   Field field_ = Field::kNone;
   std::size_t depth_ = 0;  // of the value skipped
+  Error error_;
 };
 
 }  // namespace morvena

@@ -18,7 +18,7 @@ class Recorder : public JsonHandler {
  public:
   explicit Recorder(bool want_strings = false) : want_(want_strings) {}
 
-  Result<void> Take(const JsonEvent& event) override {
+  bool Take(const JsonEvent& event) override {
     if (!trace.empty()) trace += ' ';
     switch (event.token) {
       case JsonToken::kNull:
@@ -50,10 +50,9 @@ class Recorder : public JsonHandler {
         trace += ']';
         break;
     }
-    if (fail_at_event > 0 && --fail_at_event == 0)
-      return Fail("handler says no");
-    return {};
+    return fail_at_event == 0 || --fail_at_event > 0;
   }
+  Error Failure() override { return {"handler says no"}; }
   bool WantsString() override {
     whole_.clear();
     return want_;
