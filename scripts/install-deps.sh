@@ -20,7 +20,7 @@ THIRD_PARTY_TOOLS="
 
 DEMO="
   cmake ninja-build g++ pkg-config
-  libssl-dev zlib1g-dev nlohmann-json3-dev
+  libssl-dev zlib1g-dev
   python3 python3-cryptography
   iproute2 util-linux ca-certificates
   $THIRD_PARTY_TOOLS
@@ -28,6 +28,7 @@ DEMO="
 
 TEST="
   libcurl4-openssl-dev libisal-dev libgtest-dev libgmock-dev
+  nlohmann-json3-dev
   clang-16 libclang-rt-16-dev
   python3-pytest python3-pytest-xdist nginx-light strace e2fsprogs psmisc
   openssl file
