@@ -94,7 +94,8 @@ int RunLauncher() {
   const bool isBeta = Exists(betaFile);
 
   // The archive is read while the lookup waits on the network; what became
-  // of it is told only once a checksum is published.
+  // of it is told only once a checksum is published, and an archive that
+  // changed meanwhile is read again from its start then.
   ArchiveDigest digest(dlPath);
   Result<std::optional<VersionInfo>> v;
   {
@@ -121,7 +122,10 @@ int RunLauncher() {
   }
 
   PrintLine("MD5 hash matches, extracting update...");
-  if (Result<void> done = unzip(dlPath, currentFolder, &TerminalProgress());
+  // The file just digested, not the name opened again: what is installed
+  // is what was checked.
+  if (Result<void> done =
+          unzip(digest.TakeArchive(), currentFolder, &TerminalProgress());
       !done) {
     PrintLine(done.error().message);
     return 0;
