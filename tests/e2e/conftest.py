@@ -1,5 +1,6 @@
 """Fixtures shared by the end-to-end tests: a fresh install folder holding a
-copy of the launcher, and a stand-in killall that records how it was run."""
+copy of the launcher, and a stand-in killall that records how it was run;
+and the architecture the launcher is built for."""
 
 import json
 import os
@@ -12,9 +13,37 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 LAUNCHER = Path(os.environ.get("MORVENA_LAUNCHER",
                                ROOT / "build" / "debug" / "morvena-launcher"))
+# The release build, for the tests of the binary as it ships; its launcher
+# has the name of the one under test (morvena-launcher-arm64 for arm64).
+RELEASE = Path(os.environ.get("MORVENA_RELEASE_BUILD",
+                              ROOT / "build" / "release"))
+RELEASE_LAUNCHER = RELEASE / LAUNCHER.name
 # What runs a launcher built for another processor (qemu-aarch64-static for
-# the arm64 build), or nothing.
+# the arm64 build), or nothing; found here, as the launcher runs with a PATH
+# that holds only the stand-in killall.
 EMULATOR = os.environ.get("MORVENA_EMULATOR", "").split()
+if EMULATOR:
+    EMULATOR[0] = shutil.which(EMULATOR[0]) or EMULATOR[0]
+
+# ELF e_machine values, and the name the releases give that processor.
+ARCHITECTURES = {62: "amd64", 183: "arm64"}
+
+
+def architecture(binary):
+    """The release architecture `binary` is built for, from its ELF header:
+    the launcher checks only the checksum published for it."""
+    with open(binary, "rb") as f:
+        header = f.read(20)
+    assert header[:4] == b"\x7fELF", f"{binary} is not an ELF file"
+    machine = int.from_bytes(header[18:20], "little")
+    assert machine in ARCHITECTURES, f"{binary}: e_machine {machine}"
+    return ARCHITECTURES[machine]
+
+
+ARCH = architecture(LAUNCHER)
+# The other architecture's checksum is read and never used.
+OTHER_ARCH = "arm64" if ARCH == "amd64" else "amd64"
+
 
 # Records its arguments, its open-file limit and where its standard streams
 # point, one JSON object per call.

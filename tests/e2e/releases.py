@@ -7,7 +7,7 @@ import io
 import json
 import zipfile
 
-from conftest import lines
+from conftest import ARCH, lines
 from standin import LISTING_URL, Answer, release
 
 FOUND = "Update found, checking MD5 hash..."
@@ -31,11 +31,16 @@ ARCHIVE = make_archive()
 ARCHIVE_MD5 = hashlib.md5(ARCHIVE).hexdigest()
 
 
+def package_name(tag="v1.2.0", arch=ARCH):
+    """The package of `tag` for `arch`; its checksum asset adds ".md5"."""
+    return f"morvena_{tag}_linux_{arch}.zip"
+
+
 def publish(service, checksum=WRONG_MD5, tag="v1.2.0", prerelease=False,
             md5_url=None):
-    """A release with an amd64 package and its checksum asset; returns the
-    release for listings of several."""
-    package = f"morvena_{tag}_linux_amd64.zip"
+    """A release with a package for the launcher's own architecture and its
+    checksum asset; returns the release for listings of several."""
+    package = package_name(tag)
     md5_url = md5_url or f"{DOWNLOADS}/{tag}/{package}.md5"
     if checksum is not None:
         service.answer(md5_url, checksum if isinstance(checksum, Answer)

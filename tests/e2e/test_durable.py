@@ -61,7 +61,7 @@ def test_flush_comes_after_the_last_write_and_before_the_archive_goes(
         ["/usr/bin/strace", "-f", "-y", "-qq", "-o", str(trace),
          "-e", "trace=write,pwrite64,close,syncfs,fsync,fdatasync,sync,"
                "io_submit,unlink,unlinkat",
-         str(install.exe)],
+         *install.command()],
         env=install.env(**service.env()), capture_output=True, timeout=60)
     assert lines(proc) == OPENING + [FOUND, MATCHES, COMPLETE]
 
@@ -103,7 +103,7 @@ def test_killed_at_any_point_then_rerun_gives_the_clean_tree(
                                files - files // 30]):
         install = fresh_install(tmp_path / f"kill{n}")
         offer(install, service, content)
-        child = subprocess.Popen([str(install.exe)],
+        child = subprocess.Popen(install.command(),
                                  env=install.env(**service.env()),
                                  stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL)

@@ -24,7 +24,7 @@ CANNOT_MOUNT = "this machine does not allow the mount"
 
 
 def run(install, service):
-    proc = subprocess.run([str(install.exe)],
+    proc = subprocess.run(install.command(),
                           env=install.env(**service.env()),
                           capture_output=True, timeout=60)
     assert proc.returncode == 0, proc.stderr.decode()[-2000:]
@@ -203,7 +203,7 @@ def test_fifo_never_holds_the_run(install, service, where):
         os.mkfifo(folder / "pipe")
         expected = [MATCHES,
                     f"write {folder}/pipe: resource temporarily unavailable"]
-    proc = subprocess.run([str(install.exe)], env=install.env(**service.env()),
+    proc = subprocess.run(install.command(), env=install.env(**service.env()),
                           capture_output=True, timeout=20)
     assert lines(proc) == OPENING + [FOUND] + expected
     if where == "archive":

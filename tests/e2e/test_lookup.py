@@ -13,17 +13,17 @@ import zlib
 
 import pytest
 
-from conftest import OPENING, ROOT
+from conftest import ARCH, OPENING, ROOT
 from nginx_sites import free_port
 from standin import LISTING_URL, Answer, CertAuthority, redirect, release
 from releases import (ARCHIVE, ARCHIVE_MD5, COMPLETE, DOWNLOADS, FOUND, MATCHES,
-                      MISMATCH, WRONG_MD5, fresh_archive, listing, publish,
-                      run)
+                      MISMATCH, WRONG_MD5, fresh_archive, listing,
+                      package_name, publish, run)
 
 # ------------------------------------------------------------ the listing
 
 def test_only_a_200_listing_is_read(install, service):
-    md5_url = f"{DOWNLOADS}/v1.2.0/morvena_v1.2.0_linux_amd64.zip.md5"
+    md5_url = f"{DOWNLOADS}/v1.2.0/{package_name()}.md5"
     body = json.dumps([publish(service)]).encode()
     cases = [
         (Answer(200, body), OPENING + [FOUND, MISMATCH], False),
@@ -154,14 +154,15 @@ def test_gzip_listing_counts_only_when_its_stream_ended(install, service):
 
 
 def test_gzip_checksum_counts_only_when_its_stream_ended(install, service):
-    # A correct checksum, then a later amd64 one that would replace it were
-    # it read: read, it mismatches; not read, the archive installs.
-    first = f"{DOWNLOADS}/v1.2.0/morvena_v1.2.0_linux_amd64.zip.md5"
-    later = f"{DOWNLOADS}/v1.2.0/morvena_linux_amd64.sums.md5"
+    # A correct checksum, then a later one for the same architecture that
+    # would replace it were it read: read, it mismatches; not read, the
+    # archive installs.
+    first = f"{DOWNLOADS}/v1.2.0/{package_name()}.md5"
+    later = f"{DOWNLOADS}/v1.2.0/morvena_linux_{ARCH}.sums.md5"
     service.answer(first, f"{ARCHIVE_MD5}  morvena.zip\n".encode())
     listing(service, release("v1.2.0", [
-        ("morvena_v1.2.0_linux_amd64.zip.md5", first),
-        ("morvena_linux_amd64.sums.md5", later)]))
+        (f"{package_name()}.md5", first),
+        (f"morvena_linux_{ARCH}.sums.md5", later)]))
     plain = f"{WRONG_MD5}  morvena.zip\n".encode()
     for name, encode, reason in GZIP_BODIES:
         fresh_archive(install)
@@ -176,8 +177,8 @@ def test_gzip_checksum_counts_only_when_its_stream_ended(install, service):
 def test_addresses_are_fetched_whole_or_not_at_all(install, service):
     # The short address answers with a checksum that would replace the
     # correct first one, so fetching it deletes the archive.
-    first = f"{DOWNLOADS}/v1.2.0/morvena_v1.2.0_linux_amd64.zip.md5"
-    short = f"{DOWNLOADS}/v1.2.0/morvena_linux_amd64.sums.md5"
+    first = f"{DOWNLOADS}/v1.2.0/{package_name()}.md5"
+    short = f"{DOWNLOADS}/v1.2.0/morvena_linux_{ARCH}.sums.md5"
     service.answer(first, f"{ARCHIVE_MD5}  morvena.zip\n".encode())
     service.answer(short, f"{WRONG_MD5}  morvena.zip\n".encode())
     cases = [
@@ -192,8 +193,8 @@ def test_addresses_are_fetched_whole_or_not_at_all(install, service):
         service.requests.clear()
         # json.dumps writes the control characters as \u0000 and the like.
         listing(service, release("v1.2.0", [
-            ("morvena_v1.2.0_linux_amd64.zip.md5", first),
-            ("morvena_linux_amd64.sums.md5", address)]))
+            (f"{package_name()}.md5", first),
+            (f"morvena_linux_{ARCH}.sums.md5", address)]))
         expected = OPENING + ([FOUND, MISMATCH] if fetched
                               else [FOUND, MATCHES, COMPLETE])
         assert (name, run(install, service)) == (name, expected)
@@ -292,7 +293,7 @@ def test_request_headers(install, service):
     requests = service.requests
     assert [r.url for r in requests] == [
         LISTING_URL, moved,
-        f"{DOWNLOADS}/v1.2.0/morvena_v1.2.0_linux_amd64.zip.md5", mirror]
+        f"{DOWNLOADS}/v1.2.0/{package_name()}.md5", mirror]
     for r in requests:
         names = sorted(name.lower() for name, _ in r.headers)
         expected = ["accept-encoding", "host", "user-agent"]
@@ -354,7 +355,7 @@ def test_proxy_refuses_connect(install, service):
 
 
 def test_proxy_variables(install, service):
-    direct_md5 = service.direct_url("/sums/morvena_amd64.zip.md5")
+    direct_md5 = service.direct_url(f"/sums/morvena_{ARCH}.zip.md5")
     listing(service, publish(service, md5_url=direct_md5))
     proxy = service.env()["HTTPS_PROXY"]
     unset = {"HTTPS_PROXY": None, "HTTP_PROXY": None}
@@ -390,7 +391,7 @@ def test_proxy_holding_a_control_character_is_refused(install, service):
 
 def test_http_checksum_address_goes_through_http_proxy(install, service):
     fresh_archive(install)
-    plain = "http://downloads.example/morvena_amd64.zip.md5"
+    plain = f"http://downloads.example/morvena_{ARCH}.zip.md5"
     listing(service, publish(service, md5_url=plain))
     assert run(install, service, HTTPS_PROXY=None,
                https_proxy=service.env()["HTTPS_PROXY"]) == OPENING + [
@@ -519,7 +520,7 @@ def test_archive_faults_are_told_only_once_a_checksum_is_published(
         ("checksum published", json.dumps([publish(service)]).encode(), True),
         ("lookup fails", truncated, False),
         ("no release", b"[]", False),
-        ("no amd64 checksum",
+        (f"no {ARCH} checksum",
          json.dumps([publish(service, None, tag="v1.3.0")]).encode(), False),
     ]
     failed = ("failed to read response body: GET "
@@ -581,7 +582,7 @@ def test_lookup_ends_while_the_archive_is_read(install, service):
             return answer
 
         service.answer(LISTING_URL, answer_once_reading)
-        proc = subprocess.Popen([str(install.exe)],
+        proc = subprocess.Popen(install.command(),
                                 env=install.env(**service.env()),
                                 stdout=subprocess.PIPE)
         out, _ = proc.communicate(timeout=60)
@@ -665,4 +666,4 @@ def test_beta_marker_forms(install, service, tmp_path):
                      if r.path.endswith(".md5")]
         assert (name, checksums) == (name, [
             f"/talsevin/morvena-vureva/releases/download/{chosen}/"
-            f"morvena_{chosen}_linux_amd64.zip.md5"])
+            f"{package_name(chosen)}.md5"])

@@ -19,14 +19,11 @@ from pathlib import Path
 
 import pytest
 
-from conftest import OPENING, ROOT
+from conftest import ARCH, OPENING, RELEASE_LAUNCHER
 from releases import (ARCHIVE_MD5, COMPLETE, FOUND, MATCHES, fresh_archive,
                       publish)
 from standin import LISTING_URL, Answer
 
-RELEASE = Path(os.environ.get("MORVENA_RELEASE_BUILD",
-                              ROOT / "build" / "release"))
-LAUNCHER = RELEASE / "morvena-launcher"
 
 LISTING_BOUND = 32 << 20
 RSS_BOUND = 2 * LISTING_BOUND
@@ -75,7 +72,7 @@ def run_for_peak(install, env, timeout=60):
     with open(stdout, "wb") as out:
         # preexec_fn makes subprocess fork rather than vfork, so the traced
         # child stops at its exec as PTRACE_TRACEME asks.
-        proc = subprocess.Popen([str(install.exe)], env=env,
+        proc = subprocess.Popen(install.command(), env=env,
                                 stdin=subprocess.DEVNULL, stdout=out,
                                 stderr=subprocess.DEVNULL,
                                 preexec_fn=_trace_me)
@@ -115,7 +112,7 @@ def run_for_peak(install, env, timeout=60):
 
 
 def one_release(service):
-    """The release that counts: its amd64 checksum matches the archive."""
+    """The release that counts: its checksum matches the archive."""
     return json.dumps(publish(service, ARCHIVE_MD5)).encode()
 
 
@@ -138,10 +135,11 @@ def many_assets(service, n):
 
 
 def prereleases_first(service, n):
-    """`n` pre-releases, each with an amd64 package, then the release that
+    """`n` pre-releases, each with a package, then the release that
     counts."""
     pre = (b'{"tag_name":"v1.2.0-rc","prerelease":true,"assets":[{"name":'
-           b'"morvena_amd64.zip","browser_download_url":"u"}]},')
+           b'"morvena_' + ARCH.encode() + b'.zip","browser_download_url":'
+           b'"u"}]},')
     return b"[" + pre * n + one_release(service) + b"]"
 
 
@@ -234,9 +232,9 @@ def repeated_members(service, unit):
     return head + unit * _count(len(head) + len(tail), unit) + tail
 
 
-REPEATED_ASSETS = (b'"assets":[{"name":"a_amd64.zip","browser_download_url":'
-                   b'"u"},{"name":"a_amd64.zip.md5","browser_download_url":'
-                   b'"u"}],')
+REPEATED_ASSETS = (f'"assets":[{{"name":"a_{ARCH}.zip","browser_download_url":'
+                   f'"u"}},{{"name":"a_{ARCH}.zip.md5","browser_download_url":'
+                   f'"u"}}],').encode()
 
 
 INSTALLED = OPENING + [FOUND, MATCHES, COMPLETE]
@@ -297,18 +295,18 @@ SHAPES = [
     # it counts.
     ("a long checksum address",
      lambda s: long_asset_field(s, "browser_download_url",
-                                "morvena_linux_amd64.zip.md5"), INSTALLED,
+                                f"morvena_linux_{ARCH}.zip.md5"), INSTALLED,
      False, KEEPS),
     # A package's address is kept in the lookup's result, not fetched.
     ("a long package address",
      lambda s: long_asset_field(s, "browser_download_url",
-                                "morvena_linux_amd64.zip"), INSTALLED, False,
+                                f"morvena_linux_{ARCH}.zip"), INSTALLED, False,
      KEEPS),
 ]
 
 
 def _peak(install, service, body, gzip):
-    shutil.copy2(LAUNCHER, install.exe)
+    shutil.copy2(RELEASE_LAUNCHER, install.exe)
     service.answer(LISTING_URL, Answer(body=body, gzip=gzip))
     fresh_archive(install)
     return run_for_peak(install, install.env(**service.env()))

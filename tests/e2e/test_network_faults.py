@@ -28,9 +28,10 @@ from typing import Callable
 
 import pytest
 
-from conftest import OPENING, Install, lines
+from conftest import ARCH, OPENING, Install, lines
 from releases import (ARCHIVE_MD5, COMPLETE, DOWNLOADS, FOUND, MATCHES,
-                      MISMATCH, WRONG_MD5, fresh_archive, listing, publish)
+                      MISMATCH, WRONG_MD5, fresh_archive, listing,
+                      package_name, publish)
 from standin import LISTING_URL, Answer, Service, redirect, release
 
 LISTED = f"GET {LISTING_URL}: "
@@ -102,33 +103,33 @@ def checksum_answer(answer):
 
 
 def good_checksum_then(answer):
-    """An amd64 checksum that mismatches, then a second amd64 checksum
-    asset answered by `answer`: a skipped second one leaves the first, which
-    the digest then contradicts."""
+    """A checksum that mismatches, then a second checksum asset answered by
+    `answer`: a skipped second one leaves the first, which the digest then
+    contradicts."""
     def stage(service):
-        first = f"{DOWNLOADS}/v1.2.0/morvena_v1.2.0_linux_amd64.zip.md5"
-        second = f"{DOWNLOADS}/v1.2.0/morvena_linux_amd64.sums.md5"
+        first = f"{DOWNLOADS}/v1.2.0/{package_name()}.md5"
+        second = f"{DOWNLOADS}/v1.2.0/morvena_linux_{ARCH}.sums.md5"
         service.answer(first, CHECKSUM_LINE)
         service.answer(second, answer)
         body = [release("v1.2.0", [
-            ("morvena_v1.2.0_linux_amd64.zip.md5", first),
-            ("morvena_linux_amd64.sums.md5", second)])]
+            (f"{package_name()}.md5", first),
+            (f"morvena_linux_{ARCH}.sums.md5", second)])]
         listing(service, *body)
     return stage
 
 
 def correct_checksum_then_drips(count):
-    """The archive's own checksum, then `count` later amd64 checksum assets
-    that drip a wrong one: each is cut off by its bound and skipped, so the
+    """The archive's own checksum, then `count` later checksum assets that
+    drip a wrong one: each is cut off by its bound and skipped, so the
     archive installs."""
     def stage(service):
-        first = f"{DOWNLOADS}/v1.2.0/morvena_v1.2.0_linux_amd64.zip.md5"
+        first = f"{DOWNLOADS}/v1.2.0/{package_name()}.md5"
         service.answer(first, f"{ARCHIVE_MD5}  morvena.zip\n".encode())
-        assets = [("morvena_v1.2.0_linux_amd64.zip.md5", first)]
+        assets = [(f"{package_name()}.md5", first)]
         for i in range(count):
-            url = f"{DOWNLOADS}/v1.2.0/morvena_linux_amd64.{i}.md5"
+            url = f"{DOWNLOADS}/v1.2.0/morvena_linux_{ARCH}.{i}.md5"
             service.answer(url, Answer(stream=Drip(CHECKSUM_LINE)))
-            assets.append((f"morvena_linux_amd64.{i}.md5", url))
+            assets.append((f"morvena_linux_{ARCH}.{i}.md5", url))
         listing(service, release("v1.2.0", assets))
     return stage
 
@@ -220,7 +221,7 @@ SLOW = [
 def timed_run(install, service):
     """(lines, wall seconds) of one run of the launcher."""
     start = time.monotonic()
-    proc = subprocess.run([str(install.exe)],
+    proc = subprocess.run(install.command(),
                           env=install.env(**service.env()),
                           capture_output=True,
                           timeout=REQUEST_BOUND + 2 * MARGIN)

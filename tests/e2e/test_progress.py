@@ -20,7 +20,7 @@ def test_progress_line_on_a_terminal(install, service):
     offer(install, service, ENTRIES)
     archive_mib = f"{install.archive.stat().st_size / (1 << 20):.1f}"
     master, slave = pty.openpty()
-    proc = subprocess.Popen([str(install.exe)],
+    proc = subprocess.Popen(install.command(),
                             env=install.env(**service.env()),
                             stdout=subprocess.PIPE, stderr=slave)
     os.close(slave)
@@ -60,7 +60,7 @@ def test_progress_line_on_a_terminal(install, service):
 def test_nothing_on_standard_error_when_it_is_not_a_terminal(install,
                                                              service):
     offer(install, service, ENTRIES)
-    proc = subprocess.run([str(install.exe)], env=install.env(**service.env()),
+    proc = subprocess.run(install.command(), env=install.env(**service.env()),
                           capture_output=True, timeout=60)
     assert lines(proc) == OPENING + [FOUND, MATCHES, COMPLETE]
     assert proc.stderr == b""

@@ -1,12 +1,14 @@
 """The README's guide for publishers, run as written: its example's commands
 build a release in a scratch folder, the stand-in service publishes what
 they made, and the launcher installs it. A guide that no longer yields an
-installable release fails here."""
+installable release fails here. The example builds the amd64 package; the
+arm64 one is built by the same lines with arm64 in its name, which is what
+an arm64 launcher is given."""
 
 import re
 import subprocess
 
-from conftest import OPENING, ROOT
+from conftest import ARCH, OPENING, ROOT
 from releases import COMPLETE, DOWNLOADS, FOUND, MATCHES, listing, run
 from standin import release
 
@@ -19,7 +21,8 @@ def example_commands():
     block = readme[readme.index(START) + len(START):readme.index(END)]
     fenced = re.fullmatch(r"\s*```sh\n(.*?)```\s*", block, re.S)
     assert fenced, "the example is one ```sh block between its markers"
-    return fenced.group(1)
+    assert "_linux_amd64.zip" in fenced.group(1)
+    return fenced.group(1).replace("_linux_amd64.zip", f"_linux_{ARCH}.zip")
 
 
 def test_the_published_example_installs(install, service, tmp_path):

@@ -8,11 +8,10 @@ import re
 import subprocess
 from pathlib import Path
 
-from conftest import OPENING, ROOT, Install, lines
+from conftest import (OPENING, RELEASE, RELEASE_LAUNCHER, ROOT, Install,
+                      lines)
 
-RELEASE = Path(os.environ.get("MORVENA_RELEASE_BUILD",
-                              ROOT / "build" / "release"))
-BINARY = RELEASE / "morvena-launcher"
+BINARY = RELEASE_LAUNCHER
 NOTICES = "THIRD_PARTY_NOTICES.txt"
 
 
@@ -56,7 +55,7 @@ def test_install_puts_launcher_and_notices_under_the_prefix(tmp_path):
     prefix = tmp_path / "prefix"
     subprocess.run(["cmake", "--install", str(RELEASE), "--prefix",
                     str(prefix)], check=True, capture_output=True)
-    installed = prefix / "bin" / "morvena-launcher"
+    installed = prefix / "bin" / BINARY.name
     assert os.access(installed, os.X_OK)
     notices = (prefix / "bin" / NOTICES).read_text()
     assert notices == (ROOT / NOTICES).read_text()

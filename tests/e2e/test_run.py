@@ -39,7 +39,7 @@ def test_launcher_raises_its_own_open_file_limit(install, tmp_path):
     os.mkfifo(fifo)
     (install.bin / "killall").write_text(
         f"#!/bin/sh\n: > {started}\nread x < {fifo}\n")
-    proc = subprocess.Popen([str(install.exe)], env=install.env(),
+    proc = subprocess.Popen(install.command(), env=install.env(),
                             stdout=subprocess.PIPE, preexec_fn=lambda:
                             resource.setrlimit(resource.RLIMIT_NOFILE,
                                                (256, 4096)))
@@ -102,7 +102,7 @@ def test_broken_pipe_ends_the_launcher_before_killall(install):
         read_end, write_end = os.pipe()
         os.close(read_end)
         proc = subprocess.run(
-            [str(install.exe)], env=install.env(), stdout=write_end,
+            install.command(), env=install.env(), stdout=write_end,
             timeout=60,
             preexec_fn=lambda d=disposition: signal.signal(signal.SIGPIPE, d))
         os.close(write_end)

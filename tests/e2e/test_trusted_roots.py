@@ -57,7 +57,7 @@ def test_roots_found_where_each_distribution_keeps_them(install, service,
         proc = subprocess.run(
             ["/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh",
              "-c",
-             RUN_WITH_ETC_SSL, "sh", str(layout), str(install.exe)],
+             RUN_WITH_ETC_SSL, "sh", str(layout), *install.command()],
             env=env, capture_output=True, timeout=60)
         assert (name, proc.returncode, proc.stderr) == (name, 0, b"")
         expected = OPENING + ([FOUND, MISMATCH] if trusted else [untrusted])

@@ -18,7 +18,7 @@ NOBODY = 65534
 
 def run(install, service, prefix=(), env=None):
     proc = subprocess.run(
-        [*prefix, str(install.exe)],
+        [*prefix, *install.command()],
         env=install.env(**{**service.env(), **(env or {})}),
         capture_output=True, timeout=60)
     assert proc.returncode == 0
