@@ -13,7 +13,7 @@ import zlib
 
 import pytest
 
-from conftest import ARCH, OPENING, ROOT
+from conftest import ARCH, OPENING, OTHER_ARCH, ROOT
 from nginx_sites import free_port
 from standin import LISTING_URL, Answer, CertAuthority, redirect, release
 from releases import (ARCHIVE, ARCHIVE_MD5, COMPLETE, DOWNLOADS, FOUND, MATCHES,
@@ -484,6 +484,49 @@ def test_checksum_mismatch_deletes_the_archive(install, service):
     assert run(install, service) == OPENING + [FOUND, MISMATCH]
     assert not install.archive.exists()
     assert not (install.folder / "readme.txt").exists()
+
+
+# Each launcher checks the checksum published for its own architecture
+# alone; without one the run ends quietly, whatever the other says.
+# (name, checksum assets in listing order as (architectures in the name,
+# checksum), lines after the opening ones)
+OWN_ARCHITECTURE = [
+    ("own, matching", [(ARCH, ARCHIVE_MD5)], [FOUND, MATCHES, COMPLETE]),
+    ("own, mismatching", [(ARCH, WRONG_MD5)], [FOUND, MISMATCH]),
+    ("other alone, matching", [(OTHER_ARCH, ARCHIVE_MD5)], []),
+    ("other alone, mismatching", [(OTHER_ARCH, WRONG_MD5)], []),
+    ("own mismatching, other matching",
+     [(ARCH, WRONG_MD5), (OTHER_ARCH, ARCHIVE_MD5)], [FOUND, MISMATCH]),
+    ("other mismatching, own matching",
+     [(OTHER_ARCH, WRONG_MD5), (ARCH, ARCHIVE_MD5)],
+     [FOUND, MATCHES, COMPLETE]),
+    ("own matching, other mismatching after it",
+     [(ARCH, ARCHIVE_MD5), (OTHER_ARCH, WRONG_MD5)],
+     [FOUND, MATCHES, COMPLETE]),
+    # A name holding both counts for both.
+    ("one asset naming both, matching", [("amd64_arm64", ARCHIVE_MD5)],
+     [FOUND, MATCHES, COMPLETE]),
+]
+
+
+@pytest.mark.parametrize("assets,after_opening",
+                         [case[1:] for case in OWN_ARCHITECTURE],
+                         ids=[case[0] for case in OWN_ARCHITECTURE])
+def test_only_the_checksum_of_the_launchers_architecture_counts(
+        install, service, assets, after_opening):
+    fresh_archive(install)
+    published = []
+    for arch, checksum in assets:
+        package = package_name(arch=arch)
+        url = f"{DOWNLOADS}/v1.2.0/{package}.md5"
+        service.answer(url, f"{checksum}  {package}\n".encode())
+        published += [(package, f"{DOWNLOADS}/v1.2.0/{package}"),
+                      (f"{package}.md5", url)]
+    listing(service, release("v1.2.0", published))
+    assert run(install, service) == OPENING + after_opening
+    installed = after_opening[-1:] == [COMPLETE]
+    assert install.archive.exists() == (after_opening == [])
+    assert (install.folder / "readme.txt").exists() == installed
 
 
 def test_checksum_in_upper_case_matches(install, service):
