@@ -40,7 +40,8 @@ ARCHIVES = {size: (archive("original", size), archive("changed!", size))
 
 
 def read_offset(pid, path):
-    """The launcher's read offset in `path`, from /proc."""
+    """The launcher's read offset in `path`, from /proc, or None while it
+    does not hold the file."""
     for fd in os.listdir(f"/proc/{pid}/fd"):
         try:
             if os.readlink(f"/proc/{pid}/fd/{fd}") == str(path):
@@ -49,6 +50,21 @@ def read_offset(pid, path):
         except OSError:
             continue
     return None
+
+
+def offset_once(pid, path, reached):
+    """The launcher's read offset in `path` once `reached(offset)` holds, or
+    after 30 s. Natively the launcher has read that far by the time it asks
+    for the held answer; under an emulator, which slows its own work far
+    more than the stand-in's answers, it may start reading only while the
+    answer is held."""
+    deadline = time.monotonic() + 30
+    while True:
+        offset = read_offset(pid, path)
+        if (offset is not None and reached(offset)) or (
+                time.monotonic() > deadline):
+            return offset
+        time.sleep(0.001)
 
 
 def rename_over(path, data):
@@ -109,7 +125,9 @@ def test_changed_archive_installs_only_what_was_checked(
     try:
         assert arrived.wait(30)
         pid = launcher_pid(proc.pid)
-        offset = read_offset(pid, install.archive)
+        offset = offset_once(pid, install.archive,
+                             (lambda at: at == len(original)) if size ==
+                             "small" else (lambda at: at > 0))
         if change == "renamed":
             os.rename(install.folder / "incoming.zip", install.archive)
         elif change == "in place":
