@@ -4,7 +4,8 @@ only the launcher folder, /dev/null, /proc, /etc/hosts, /etc/resolv.conf, an
 nsswitch.conf naming modules that are not there and an openssl.cnf that
 activates a provider module, with the CA bundle where one distribution
 family keeps it and no SSL_CERT_FILE or SSL_CERT_DIR. strace shows that
-nothing opens a shared object.
+nothing opens a shared object. A launcher built for another processor runs
+under its emulator, a static program too, copied into the chroot beside it.
 
 Needs root, a mount namespace and a network namespace of its own (the
 server listens on 127.0.0.1:443), as scripts/test.sh gives."""
@@ -18,17 +19,18 @@ from pathlib import Path
 
 import pytest
 
-from conftest import OPENING, ROOT, lines
+from conftest import EMULATOR, OPENING, RELEASE_LAUNCHER, lines
 from nginx_sites import NginxSites
 from releases import (ARCHIVE, ARCHIVE_MD5, COMPLETE, DOWNLOADS, FOUND,
-                      MATCHES)
+                      MATCHES, package_name)
 from standin import LISTING_URL, release, shared_ca
 
-RELEASE = Path(os.environ.get("MORVENA_RELEASE_BUILD",
-                              ROOT / "build" / "release"))
-LAUNCHER = RELEASE / "morvena-launcher"
+LAUNCHER = RELEASE_LAUNCHER
+# The command that runs the launcher inside the chroot.
+COMMAND = ([f"/{os.path.basename(EMULATOR[0])}", *EMULATOR[1:]]
+           if EMULATOR else []) + ["/app/morvena-launcher"]
 
-PACKAGE = "morvena_v1.2.0_linux_amd64.zip"
+PACKAGE = package_name()
 LISTING_PATH = "/repos/talsevin/morvena-vureva/releases"
 CHECKSUM_PATH = f"/talsevin/morvena-vureva/releases/download/v1.2.0/{PACKAGE}.md5"
 
@@ -86,6 +88,8 @@ def chroot(tmp_path):
     app = root / "app"
     app.mkdir(parents=True)
     shutil.copy2(LAUNCHER, app / "morvena-launcher")
+    if EMULATOR:
+        shutil.copy2(shutil.which(EMULATOR[0]), root / COMMAND[0][1:])
     (app / "morvena-update.zip").write_bytes(ARCHIVE)
     etc = root / "etc"
     etc.mkdir()
@@ -136,12 +140,11 @@ def run_traced(root, tmp_path, **env):
     trace = tmp_path / "trace"
     proc = subprocess.run(
         ["strace", "-f", "-qq", "-e", "trace=openat,open,execve", "-o",
-         str(trace), "/usr/sbin/chroot", str(root),
-         "/app/morvena-launcher"],
+         str(trace), "/usr/sbin/chroot", str(root), *COMMAND],
         env={"PATH": "/usr/bin:/bin", **env}, capture_output=True, timeout=60)
     text = trace.read_text()
     # Before this line strace follows chroot(8) itself.
-    start = text.index('execve("/app/morvena-launcher"')
+    start = text.index(f'execve("{COMMAND[0]}"')
     opened = re.findall(r'open(?:at)?\((?:AT_FDCWD, )?"([^"]*)"', text[start:])
     return proc, opened
 
