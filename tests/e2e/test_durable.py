@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import OPENING, Install, lines
+from conftest import EMULATOR, OPENING, Install, lines
 from releases import COMPLETE, EARLY_FLUSH_FROM, FOUND, MATCHES, offer
 
 
@@ -49,35 +49,75 @@ def tree(folder):
     return found
 
 
+# A large file and small ones after it: in an archive this large, the large
+# file is flushed while the extraction goes on, where Linux AIO is at hand.
+LARGE_THEN_SMALL = [("pkg/large.bin", bytes(EARLY_FLUSH_FROM))] + entries(
+    20, 4096)
+
+
+def traced_update(install, service, *options):
+    """Installs LARGE_THEN_SMALL under strace with `options`; returns the
+    trace's lines, and a function that finds the last line matching a
+    pattern, where the install folder's path is `{folder}`."""
+    offer(install, service, LARGE_THEN_SMALL)
+    trace = install.folder.parent / "strace.txt"
+    proc = subprocess.run(
+        ["/usr/bin/strace", "-f", "-y", "-qq", "-o", str(trace), *options,
+         *install.command()],
+        env=install.env(**service.env()), capture_output=True, timeout=60)
+    assert lines(proc) == OPENING + [FOUND, MATCHES, COMPLETE]
+    assert not install.archive.exists()
+    calls = trace.read_text().splitlines()
+    folder = re.escape(str(install.folder))
+
+    def last(pattern):
+        pattern = pattern.replace("{folder}", folder)
+        found = [i for i, c in enumerate(calls) if re.search(pattern, c)]
+        assert found, pattern
+        return found[-1]
+
+    return calls, last
+
+
+LAST_WRITE = r"\b(write|pwrite64)\(\d+<{folder}/d\d/f\d+\.bin>"
+SYNCFS = r"\bsyncfs\(\d+<{folder}>\) += 0"
+UNLINK = r"\bunlink(at)?\(.*{folder}/morvena-update\.zip"
+
+
 def test_flush_comes_after_the_last_write_and_before_the_archive_goes(
         install, service):
     """In a large archive, a large file's flush starts while the extraction
     goes on; the flush of the whole file system still comes after the last
     write, and the archive goes only then."""
-    large = ("pkg/large.bin", bytes(EARLY_FLUSH_FROM))
-    offer(install, service, [large] + entries(20, 4096))
-    trace = install.folder.parent / "strace.txt"
-    proc = subprocess.run(
-        ["/usr/bin/strace", "-f", "-y", "-qq", "-o", str(trace),
-         "-e", "trace=write,pwrite64,close,syncfs,fsync,fdatasync,sync,"
-               "io_submit,unlink,unlinkat",
-         *install.command()],
-        env=install.env(**service.env()), capture_output=True, timeout=60)
-    assert lines(proc) == OPENING + [FOUND, MATCHES, COMPLETE]
+    _, last = traced_update(
+        install, service, "-e", "trace=write,pwrite64,close,syncfs,fsync,"
+        "fdatasync,sync,io_submit,unlink,unlinkat")
+    early = last(r"\bio_submit\(.*IOCB_CMD_FDSYNC.*<{folder}/large\.bin>")
+    assert early < last(LAST_WRITE) < last(SYNCFS) < last(UNLINK)
 
-    calls = trace.read_text().splitlines()
-    folder = re.escape(str(install.folder))
 
-    def last(pattern):
-        found = [i for i, c in enumerate(calls) if re.search(pattern, c)]
-        assert found, pattern
-        return found[-1]
-
-    early = last(rf"\bio_submit\(.*IOCB_CMD_FDSYNC.*<{folder}/large\.bin>")
-    last_write = last(rf"\b(write|pwrite64)\(\d+<{folder}/d\d/f\d+\.bin>")
-    flush = last(rf"\bsyncfs\(\d+<{folder}>\) += 0")
-    unlink = last(rf"\bunlink(at)?\(.*{folder}/morvena-update\.zip")
-    assert early < last_write < flush < unlink
+def test_without_linux_aio_the_final_syncfs_flushes_it_all(install, service):
+    """Where Linux AIO is missing (an old kernel, a sandbox that forbids it,
+    qemu-user) the same archive installs whole, nothing flushed early: the
+    final syncfs comes after the last write, and the archive goes only
+    then."""
+    calls, last = traced_update(
+        install, service, "--seccomp-bpf",
+        "-e", "inject=io_setup:error=ENOSYS",
+        "-e", "trace=io_setup,io_submit,write,pwrite64,syncfs,fsync,"
+        "fdatasync,unlink,unlinkat")
+    if not EMULATOR:
+        # Under qemu-user the launcher's io_setup never reaches the kernel:
+        # the emulator answers ENOSYS itself.
+        last(r"\bio_setup\(.*= -1 ENOSYS .*\(INJECTED\)")
+    assert [c for c in calls if re.search(r"\b(io_submit|f(data)?sync)\(",
+                                          c)] == []
+    assert last(LAST_WRITE) < last(SYNCFS) < last(UNLINK)
+    installed = {path: digest for path, (digest, _) in
+                 tree(install.folder).items() if digest != "dir"}
+    assert installed == {
+        name.removeprefix("pkg/"): hashlib.md5(data).hexdigest()
+        for name, data in LARGE_THEN_SMALL if data}
 
 
 # Small files wait for the final flush; in a large archive, large ones are
