@@ -1,6 +1,7 @@
 """Fixtures shared by the end-to-end tests: a fresh install folder holding a
 copy of the launcher, and a stand-in killall that records how it was run;
-and the architecture the launcher is built for."""
+the architecture the launcher is built for, and the tests that cannot hold
+when it runs under an emulator."""
 
 import json
 import os
@@ -43,6 +44,14 @@ def architecture(binary):
 ARCH = architecture(LAUNCHER)
 # The other architecture's checksum is read and never used.
 OTHER_ARCH = "arm64" if ARCH == "amd64" else "amd64"
+
+
+def native_only(reason):
+    """Skips a test when the launcher runs under EMULATOR, saying why it
+    cannot hold there; it still runs natively."""
+    emulator = os.path.basename(EMULATOR[0]) if EMULATOR else ""
+    return pytest.mark.skipif(bool(EMULATOR),
+                              reason=f"under {emulator}: {reason}")
 
 
 # Records its arguments, its open-file limit and where its standard streams

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import EMULATOR, OPENING, Install, lines
+from conftest import EMULATOR, OPENING, Install, lines, native_only
 from releases import COMPLETE, EARLY_FLUSH_FROM, FOUND, MATCHES, offer
 
 
@@ -84,6 +84,9 @@ SYNCFS = r"\bsyncfs\(\d+<{folder}>\) += 0"
 UNLINK = r"\bunlink(at)?\(.*{folder}/morvena-update\.zip"
 
 
+@native_only("qemu-user does not implement Linux AIO, so the launcher "
+             "flushes nothing early and leaves it all to its final syncfs "
+             "(test_without_linux_aio_the_final_syncfs_flushes_it_all)")
 def test_flush_comes_after_the_last_write_and_before_the_archive_goes(
         install, service):
     """In a large archive, a large file's flush starts while the extraction

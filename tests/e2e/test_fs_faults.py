@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import LAUNCHER, OPENING, Install, lines
+from conftest import EMULATOR, LAUNCHER, OPENING, Install, lines
 from releases import (COMPLETE, EARLY_FLUSH_FROM, FOUND, MATCHES, MISMATCH,
                       WRONG_MD5, offer)
 
@@ -154,7 +154,7 @@ def test_failing_flush_keeps_the_archive(tmp_path, service, mounts, files):
     page cache; only the flush meets the failure, and must report it. In a
     large archive, a large file is flushed early, while the extraction goes
     on, and its failure names it; small files wait for the final flush of
-    the folder."""
+    the folder, as a large one does without Linux AIO (under qemu-user)."""
     backing = tmp_path / "backing"
     backing.mkdir()
     mounts.mount("-t", "tmpfs", "-o", "size=8m", "tmpfs", target=backing)
@@ -171,7 +171,7 @@ def test_failing_flush_keeps_the_archive(tmp_path, service, mounts, files):
     # their archive does not either.
     if files == "one large":
         entries = [("pkg/data.bin", bytes(EARLY_FLUSH_FROM))]
-        failed = folder / "data.bin"
+        failed = folder if EMULATOR else folder / "data.bin"
     else:
         entries = [(f"pkg/d{i}.bin", os.urandom(256 << 10))
                    for i in range(48)]

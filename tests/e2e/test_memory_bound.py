@@ -19,11 +19,15 @@ from pathlib import Path
 
 import pytest
 
-from conftest import ARCH, OPENING, RELEASE_LAUNCHER
+from conftest import ARCH, OPENING, RELEASE_LAUNCHER, native_only
 from releases import (ARCHIVE_MD5, COMPLETE, FOUND, MATCHES, fresh_archive,
                       publish)
 from standin import LISTING_URL, Answer
 
+pytestmark = native_only(
+    "qemu's own memory, its translated code and heap, is counted in the "
+    "peak resident set (a lean listing peaks near 30 MiB there), so the "
+    "peak says nothing of the launcher's own")
 
 LISTING_BOUND = 32 << 20
 RSS_BOUND = 2 * LISTING_BOUND
