@@ -12,6 +12,9 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 LAUNCHER = Path(os.environ.get("MORVENA_LAUNCHER",
                                ROOT / "build" / "debug" / "morvena-launcher"))
+# What runs a launcher built for another processor (qemu-aarch64-static for
+# the arm64 build), or nothing.
+EMULATOR = os.environ.get("MORVENA_EMULATOR", "").split()
 
 # Records its arguments, its open-file limit and where its standard streams
 # point, one JSON object per call.
@@ -48,9 +51,13 @@ class Install:
         env.update(extra)
         return {k: v for k, v in env.items() if v is not None}
 
+    def command(self, exe=None):
+        """The command line that runs the launcher (or `exe`)."""
+        return [*EMULATOR, str(exe or self.exe)]
+
     def run(self, exe=None, env=None, timeout=150, **kw):
         """Runs the launcher; returns the CompletedProcess with text output."""
-        return subprocess.run([str(exe or self.exe)], env=env or self.env(),
+        return subprocess.run(self.command(exe), env=env or self.env(),
                               capture_output=True, timeout=timeout, **kw)
 
     def killall_calls(self):

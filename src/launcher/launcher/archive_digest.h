@@ -3,9 +3,17 @@
 // (Finish). The archive is opened when the digest is made, but a failure to
 // open or read it is told only by Finish, as "open PATH: ..." or
 // "read PATH: ...": a run that never asks says nothing about the archive.
+//
+// What is installed must be what was digested: Finish first checks that the
+// name still leads to the file opened and that the file was not written
+// since, and otherwise starts over on what the name leads to now. The file
+// that was digested is then handed on whole (TakeArchive), so the
+// extraction reads the very bytes that were checked, without opening the
+// name again.
 #pragma once
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <memory>
@@ -15,6 +23,7 @@
 #include "base/error.h"
 #include "base/idle_work.h"
 #include "base/progress.h"
+#include "zip/reader.h"
 
 namespace morvena {
 
@@ -31,16 +40,27 @@ class ArchiveDigest : public IdleWork {
 
   // Digests what is left, shown on `progress` as "Checking MD5 hash" with
   // what the slices did counted as done, and returns the digest as 32
-  // lower-case hexadecimal digits. Called once; the archive stays open until
-  // the digest is destroyed.
+  // lower-case hexadecimal digits. When the archive changed since its
+  // reading began (the name leads to another file, or the file's size,
+  // modification or status-change time moved), or could not be opened then,
+  // the name is opened again and digested from its start. Called once.
   [[nodiscard]] Result<std::string> Finish(Progress& progress);
 
+  // After a successful Finish: the file that was digested, as many bytes as
+  // were digested. Called once; the digest holds no file afterwards.
+  std::unique_ptr<RandomAccessFile> TakeArchive();
+
  private:
+  // Opens the name and starts the digest from nothing.
+  void Begin();
+  // Whether what was opened is no longer what the name leads to, unchanged.
+  bool Changed() const;
   // Reads and digests one slice; false once the end or a failure came.
   bool Slice();
 
-  std::string path_;
+  const std::string path_;
   int fd_ = -1;
+  struct stat opened_ {};  // the open file as reading began
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
   std::unique_ptr<char[]> buffer_;
   uint64_t done_ = 0;

@@ -193,7 +193,13 @@ Result<void> unzip(const std::string& src, const std::string& dest,
                    Progress* progress) {
   Result<std::unique_ptr<RandomAccessFile>> file = OpenRandomAccessFile(src);
   if (!file) return std::unexpected(file.error());
-  Result<std::unique_ptr<ZipReader>> reader = ZipReader::Open(std::move(*file));
+  return unzip(std::move(*file), dest, progress);
+}
+
+Result<void> unzip(std::unique_ptr<RandomAccessFile> archive,
+                   const std::string& dest, Progress* progress) {
+  Result<std::unique_ptr<ZipReader>> reader =
+      ZipReader::Open(std::move(archive));
   if (!reader) return std::unexpected(reader.error());
 
   if (progress != nullptr) {

@@ -10,11 +10,18 @@
 
 #include "base/error.h"
 #include "base/progress.h"
+#include "zip/reader.h"
 
 namespace morvena {
 
+// Installs the archive read through `archive`, the file the run digested.
 // `progress`, when given, counts the bytes written against the archive's
 // recorded total.
+[[nodiscard]] Result<void> unzip(std::unique_ptr<RandomAccessFile> archive,
+                                 const std::string& dest,
+                                 Progress* progress = nullptr);
+
+// The same, opening `src` first ("open SRC: ...").
 [[nodiscard]] Result<void> unzip(const std::string& src,
                                  const std::string& dest,
                                  Progress* progress = nullptr);

@@ -25,6 +25,16 @@ namespace {
 
 constexpr char kProcessName[] = "morvena-deploy";
 
+// Each build checks the checksum published for its own architecture's
+// package; which one is fixed when it is built.
+#if defined(__aarch64__)
+constexpr std::string VersionInfo::*kOwnChecksum = &VersionInfo::ARMMD5;
+#elif defined(__x86_64__)
+constexpr std::string VersionInfo::*kOwnChecksum = &VersionInfo::AMDMD5;
+#else
+#error "the launcher is built for x86-64 or aarch64"
+#endif
+
 // Returns the limit as it was, for the programs we start. Extraction opens
 // files one after another; the headroom is for whatever else holds files.
 rlimit RaiseOpenFileLimit() {
@@ -94,7 +104,8 @@ int RunLauncher() {
   const bool isBeta = Exists(betaFile);
 
   // The archive is read while the lookup waits on the network; what became
-  // of it is told only once a checksum is published.
+  // of it is told only once a checksum is published, and an archive that
+  // changed meanwhile is read again from its start then.
   ArchiveDigest digest(dlPath);
   Result<std::optional<VersionInfo>> v;
   {
@@ -105,8 +116,8 @@ int RunLauncher() {
     PrintLine(v.error().message);
     return 0;
   }
-  if (!v->has_value() || (*v)->AMDMD5.empty()) return 0;
-  const std::string& hash = (*v)->AMDMD5;
+  if (!v->has_value() || ((**v).*kOwnChecksum).empty()) return 0;
+  const std::string& hash = (**v).*kOwnChecksum;
 
   PrintLine("Update found, checking MD5 hash...");
   Result<std::string> hex = digest.Finish(TerminalProgress());
@@ -121,7 +132,10 @@ int RunLauncher() {
   }
 
   PrintLine("MD5 hash matches, extracting update...");
-  if (Result<void> done = unzip(dlPath, currentFolder, &TerminalProgress());
+  // The file just digested, not the name opened again: what is installed
+  // is what was checked.
+  if (Result<void> done =
+          unzip(digest.TakeArchive(), currentFolder, &TerminalProgress());
       !done) {
     PrintLine(done.error().message);
     return 0;

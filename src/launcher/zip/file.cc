@@ -30,13 +30,18 @@ class PosixFile : public RandomAccessFile {
   uint64_t Size() const override { return size_; }
 
   Result<size_t> ReadAt(uint64_t offset, char* buf, size_t n) override {
+    // Nothing past the size is read, even if the file has grown since.
+    if (offset >= size_) return 0;
+    n = size_t(std::min<uint64_t>(n, size_ - offset));
     if (n >= kDirectRead) return Pread(offset, buf, n);
     Window* w = Find(offset, n);
     if (w == nullptr) {
       // The window least recently used is refilled.
       w = &windows_[last_used_ == 0 ? 1 : 0];
-      w->bytes.resize(kWindowSize);
-      Result<size_t> got = Pread(offset, w->bytes.data(), kWindowSize);
+      const size_t want =
+          size_t(std::min<uint64_t>(kWindowSize, size_ - offset));
+      w->bytes.resize(want);
+      Result<size_t> got = Pread(offset, w->bytes.data(), want);
       if (!got) {
         // Damage past what was asked for is no concern of this read.
         w->bytes.clear();
@@ -130,7 +135,12 @@ Result<std::unique_ptr<RandomAccessFile>> OpenRandomAccessFile(
     return std::unexpected(OsError("read", path, err));
   }
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  return std::make_unique<PosixFile>(path, fd, uint64_t(st.st_size));
+  return FileFromDescriptor(path, fd, uint64_t(st.st_size));
+}
+
+std::unique_ptr<RandomAccessFile> FileFromDescriptor(std::string path, int fd,
+                                                     uint64_t size) {
+  return std::make_unique<PosixFile>(std::move(path), fd, size);
 }
 
 std::unique_ptr<RandomAccessFile> MemoryFile(std::string bytes) {

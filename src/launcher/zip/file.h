@@ -28,6 +28,13 @@ class RandomAccessFile {
 [[nodiscard]] Result<std::unique_ptr<RandomAccessFile>> OpenRandomAccessFile(
     const std::string& path);
 
+// Reads through `fd`, which it takes and closes, as a file of its first
+// `size` bytes: whatever the file grows to later is never read. `path` names
+// it in errors. For a file that was read whole before (the digested archive),
+// so the reader sees the extent that was checked.
+std::unique_ptr<RandomAccessFile> FileFromDescriptor(std::string path, int fd,
+                                                     uint64_t size);
+
 // Bytes held in memory, for tests and fuzzing.
 std::unique_ptr<RandomAccessFile> MemoryFile(std::string bytes);
 

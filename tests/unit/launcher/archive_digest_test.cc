@@ -1,5 +1,6 @@
 #include "launcher/archive_digest.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -25,10 +26,19 @@ class ArchiveDigestTest : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  std::string Write(const std::string& content) {
-    const fs::path path = root_ / "update.zip";
+  std::string Write(const std::string& content,
+                    const std::string& name = "update.zip") {
+    const fs::path path = root_ / name;
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
     return path.string();
+  }
+
+  // The digest of `content`, read whole from a file of its own.
+  std::string DigestOf(const std::string& content) {
+    ArchiveDigest digest(Write(content, "reference.zip"));
+    Result<std::string> hex = digest.Finish(progress_);
+    EXPECT_TRUE(hex);
+    return hex.value_or("");
   }
 
   fs::path root_;
@@ -111,6 +121,106 @@ TEST_F(ArchiveDigestTest, FifoReadsAsEmpty) {
     ASSERT_TRUE(hex) << hex.error().message;
     EXPECT_EQ(*hex, "d41d8cd98f00b204e9800998ecf8427e");
   }
+}
+
+// What the archive's file holds, read through what TakeArchive hands on.
+std::string ReadAll(RandomAccessFile& file) {
+  std::string bytes(file.Size(), '\0');
+  Result<void> read =
+      ReadFull(file, 0, bytes.data(), bytes.size(), "ended early");
+  EXPECT_TRUE(read) << read.error().message;
+  char past;
+  Result<size_t> more = file.ReadAt(file.Size(), &past, 1);
+  EXPECT_TRUE(more && *more == 0);
+  return bytes;
+}
+
+// An archive changed while the lookup waited is digested afresh from what
+// the name leads to when the digest is asked for, and that file, as read, is
+// what the extraction gets: never bytes that were not digested.
+TEST_F(ArchiveDigestTest, ChangeBeforeFinishIsReadAfresh) {
+  const std::string before = Pattern((1 << 20) + 7);
+  std::string after = before;
+  after[after.size() / 2] ^= 1;  // same size, one bit apart
+  struct Case {
+    const char* name;
+    // Changes the archive at `path`; returns what it holds afterwards.
+    std::string (*change)(const std::string& path, const std::string& after);
+  };
+  const Case cases[] = {
+      {"unchanged", [](const std::string&,
+                       const std::string&) { return Pattern((1 << 20) + 7); }},
+      {"renamed over",
+       [](const std::string& path, const std::string& after) {
+         const std::string other = path + ".new";
+         std::ofstream(other, std::ios::binary) << after;
+         fs::rename(other, path);
+         return after;
+       }},
+      {"written in place, same size",
+       [](const std::string& path, const std::string& after) {
+         std::ofstream(path, std::ios::binary | std::ios::in) << after;
+         // The clock may not have moved since the open: a later time, as
+         // any write after it would bear.
+         const timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) + 5, 0}};
+         EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+         return after;
+       }},
+      {"grown",
+       [](const std::string& path, const std::string&) {
+         std::ofstream(path, std::ios::binary | std::ios::app) << "more";
+         return Pattern((1 << 20) + 7) + "more";
+       }},
+  };
+  for (const Case& c : cases) {
+    for (int steps : {0, 3, 1000}) {
+      SCOPED_TRACE(std::string(c.name) + ", steps " + std::to_string(steps));
+      const std::string path = Write(before);
+      ArchiveDigest digest(path);
+      for (int i = 0; i < steps && digest.Step(); ++i) {
+      }
+      const std::string now = c.change(path, after);
+      Result<std::string> hex = digest.Finish(progress_);
+      ASSERT_TRUE(hex) << hex.error().message;
+      EXPECT_EQ(*hex, DigestOf(now));
+      std::unique_ptr<RandomAccessFile> archive = digest.TakeArchive();
+      EXPECT_EQ(ReadAll(*archive), now);
+    }
+  }
+}
+
+// The name opened again fails as the first open would have; one whose first
+// open failed is opened again.
+TEST_F(ArchiveDigestTest, NameGoneOrBackBeforeFinish) {
+  const std::string path = (root_ / "update.zip").string();
+  {
+    Write("abc");
+    ArchiveDigest digest(path);
+    EXPECT_TRUE(digest.Step());
+    fs::remove(path);
+    Result<std::string> hex = digest.Finish(progress_);
+    ASSERT_FALSE(hex);
+    EXPECT_EQ(hex.error().message,
+              "open " + path + ": no such file or directory");
+  }
+  {
+    ArchiveDigest digest(path);
+    EXPECT_FALSE(digest.Step());
+    Write("abc");
+    Result<std::string> hex = digest.Finish(progress_);
+    ASSERT_TRUE(hex) << hex.error().message;
+    EXPECT_EQ(*hex, "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(ReadAll(*digest.TakeArchive()), "abc");
+  }
+}
+
+// What grows after the digest is final is not read by the extraction.
+TEST_F(ArchiveDigestTest, ArchiveHandedOnEndsWhereTheDigestDid) {
+  const std::string path = Write("abc");
+  ArchiveDigest digest(path);
+  ASSERT_TRUE(digest.Finish(progress_));
+  std::ofstream(path, std::ios::binary | std::ios::app) << "def";
+  EXPECT_EQ(ReadAll(*digest.TakeArchive()), "abc");
 }
 
 }  // namespace
