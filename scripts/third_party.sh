@@ -27,7 +27,8 @@
 # libtool started 30,000): on some machines each start costs 5 ms, and a
 # configure script starts its processes one after another. curl's CMake
 # checks are answered up front from cmake/curl_checks.cmake, what they find
-# on Debian 12 x86-64; --check-answers runs the real checks and compares.
+# on Debian 12 x86-64, and for arm64 too; --check-answers runs the real
+# checks and compares.
 #
 # The source list is our own, derived from the machine's apt sources (same
 # addresses and suites, Types: deb-src), with apt state kept in the cache, so
@@ -317,10 +318,10 @@ package_of() {
 }
 
 # arm64: sets ARCHIVE_VERSIONS ("c-ares=V ...") to the versions of Debian's
-# arm64 packages to take, from the target's lists: the version this machine
-# has of each, which the x86-64 build links, while Debian still has it; the
-# newest otherwise, and for the packages the machine does not have, said on
-# stderr.
+# arm64 packages to take, from the target's lists: of each, the version this
+# machine has (which the x86-64 build links) while Debian still has it, else
+# Debian's newest, said on stderr; the newest too where the machine has
+# none.
 look_up_archives() {
   # shellcheck disable=SC2046,SC2086
   policy=$(apt-cache $TARGET_APT_OPTS policy $(for a in $TARGET_ARCHIVES; do
