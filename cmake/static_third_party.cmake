@@ -4,11 +4,26 @@
 # them), OpenSSL and zlib from Debian's static archives. Defines the same targets as the dynamic
 # builds find (CURL::libcurl, OpenSSL::SSL, OpenSSL::Crypto, ZLIB::ZLIB,
 # PkgConfig::ISAL), so the link lines are written once; stops the configure
-# step with a message naming the script when the prefix is missing.
+# step with a message naming the script when the prefix is missing or was
+# built for another target. Cross-compiling for arm64, every library comes
+# from the script's arm64 prefix, OpenSSL, zlib and the unit tests' too.
 
 set(MORVENA_THIRD_PARTY_PREFIX "" CACHE PATH
     "Prefix of the static third-party libraries (scripts/third_party.sh \
 prints it); empty: the newest build in the script's cache")
+
+# The script's name for the target and the option that asks it for that
+# target; its arm64 builds say so in a file "arch", its x86-64 ones have none.
+set(_tp_arch "")
+set(_tp_option "")
+if(CMAKE_CROSSCOMPILING)
+  if(NOT CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+    message(FATAL_ERROR "scripts/third_party.sh builds for x86-64 and arm64 "
+                        "(aarch64), not for ${CMAKE_SYSTEM_PROCESSOR}")
+  endif()
+  set(_tp_arch arm64)
+  set(_tp_option " --arch arm64")
+endif()
 
 set(_tp_prefix "${MORVENA_THIRD_PARTY_PREFIX}")
 if(_tp_prefix STREQUAL "")
@@ -20,13 +35,27 @@ if(_tp_prefix STREQUAL "")
   else()
     set(_tp_cache "$ENV{HOME}/.cache/morvena-launcher/third-party")
   endif()
-  set(_tp_prefix "${_tp_cache}/current")
+  if(_tp_arch STREQUAL "")
+    set(_tp_prefix "${_tp_cache}/current")
+  else()
+    set(_tp_prefix "${_tp_cache}/${_tp_arch}/current")
+  endif()
 endif()
 if(NOT EXISTS "${_tp_prefix}/.complete")
   message(FATAL_ERROR
     "static third-party libraries not found at ${_tp_prefix}; run "
-    "scripts/third_party.sh (as root) and configure again, or set "
-    "MORVENA_THIRD_PARTY_PREFIX to the folder it prints")
+    "scripts/third_party.sh${_tp_option} (as root) and configure again, or "
+    "set MORVENA_THIRD_PARTY_PREFIX to the folder it prints")
+endif()
+set(_tp_built_for "")
+if(EXISTS "${_tp_prefix}/arch")
+  file(STRINGS "${_tp_prefix}/arch" _tp_built_for LIMIT_COUNT 1)
+endif()
+if(NOT _tp_built_for STREQUAL _tp_arch)
+  message(FATAL_ERROR
+    "${_tp_prefix} holds the libraries for another target than this build's "
+    "(${CMAKE_SYSTEM_PROCESSOR}); run scripts/third_party.sh${_tp_option} and "
+    "set MORVENA_THIRD_PARTY_PREFIX to the folder it prints")
 endif()
 # A rebuild of the libraries moves the pointer; resolving it here means the
 # build folder names the versions it linked.
@@ -43,6 +72,13 @@ foreach(_tp_var OPENSSL_SSL_LIBRARY OPENSSL_CRYPTO_LIBRARY ZLIB_LIBRARY
     unset(${_tp_var} CACHE)
   endif()
 endforeach()
+# The machine's OpenSSL and zlib are x86-64: cross-compiling, they are the
+# target's Debian archives that the script put in the prefix, the one place
+# the toolchain file lets CMake look for libraries, headers and packages
+# (GoogleTest and nlohmann/json for the tests among them).
+if(CMAKE_CROSSCOMPILING)
+  list(APPEND CMAKE_FIND_ROOT_PATH "${_tp_prefix}")
+endif()
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto SSL)
 set(ZLIB_USE_STATIC_LIBS ON)

@@ -7,15 +7,19 @@
 #                                  against the stand-in release service
 #   scripts/install-deps.sh test   what scripts/test.sh adds to that: the
 #                                  debug build, unit, fuzz and end-to-end
-#                                  tests, the quick benchmark
+#                                  tests, the quick benchmark, the arm64
+#                                  unit tests under emulation
 set -eu
 
 # What scripts/third_party.sh builds the release launcher's static libraries
 # with (unpacking Debian's source packages, ISA-L's makefile and assembler,
-# ar) and the static archives it takes from Debian as they are.
+# ar) and the static archives it takes from Debian as they are; the cross
+# compiler builds them, and the arm64 launcher, for aarch64 (the arm64
+# archives are downloaded, never installed).
 THIRD_PARTY_TOOLS="
   dpkg-dev make nasm binutils
   libc-ares-dev libnghttp2-dev
+  g++-aarch64-linux-gnu
 "
 
 DEMO="
@@ -32,6 +36,7 @@ TEST="
   clang-16 libclang-rt-16-dev
   python3-pytest python3-pytest-xdist nginx-light strace e2fsprogs psmisc
   openssl file
+  qemu-user-static
   zip unzip libarchive-tools python3-matplotlib time linux-perf
 "
 

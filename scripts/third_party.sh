@@ -14,22 +14,36 @@
 #   OpenSSL, zlib: Debian's own static archives (libssl-dev, zlib1g-dev),
 #     linked from where Debian keeps them.
 #
+# With --arch arm64 the same libraries are built for aarch64 with Debian's
+# cross compiler (aarch64-linux-gnu-gcc), ISA-L with its NEON code. Debian's
+# arm64 packages of c-ares, nghttp2, OpenSSL and zlib, and those of
+# GoogleTest and nlohmann/json for the unit tests, are downloaded with
+# apt-get download (never installed) and unpacked into the folder, at the
+# versions this machine has of them, so that both launchers carry the same;
+# where Debian's archive no longer has a version, its newest, said on stderr.
+# The CMake toolchain is cmake/aarch64-linux-gnu.cmake.
+#
 # A build starts few processes (about 1,400, where the configure scripts and
 # libtool started 30,000): on some machines each start costs 5 ms, and a
 # configure script starts its processes one after another. curl's CMake
 # checks are answered up front from cmake/curl_checks.cmake, what they find
-# on Debian 12 x86-64; --check-answers runs the real checks and compares.
+# on Debian 12 x86-64, and for arm64 too; --check-answers runs the real
+# checks and compares.
 #
 # The source list is our own, derived from the machine's apt sources (same
 # addresses and suites, Types: deb-src), with apt state kept in the cache, so
-# the machine's apt configuration is left as it was. A build is cached under
+# the machine's apt configuration is left as it was (arm64: a list of its
+# own too, Types: deb, with apt state of its own and no dpkg status). A
+# build is cached under
 # ${XDG_CACHE_HOME:-$HOME/.cache}/morvena-launcher/third-party/KEY, KEY naming
 # the versions of the four libraries and a hash of the build options: a
 # second run, or a fresh clone on the same machine, reuses it; a security
-# update of a source package or of Debian's archives builds anew. Without
-# network apt keeps the lists it had, and so the build made from them; should
-# apt-get update fail outright, the newest complete build made with the same
-# options stands in.
+# update of a source package or of Debian's archives builds anew. arm64
+# builds are cached under third-party/arm64/KEY, KEY naming the target, the
+# cross compiler's version and every package's. Without network apt keeps
+# the lists it had, and so the build made from them; should apt-get update
+# fail outright, the newest complete build made with the same options stands
+# in.
 #
 #   scripts/third_party.sh                  builds, or finds the build, and
 #                                           prints its folder
@@ -41,6 +55,8 @@
 #                                           prints their answers in the form
 #                                           of cmake/curl_checks.cmake and
 #                                           fails unless they are the file's
+#   --arch arm64                            any of the three for aarch64
+#                                           (default: --arch x86-64)
 #
 # Environment: MORVENA_THIRD_PARTY_CACHE (the cache folder),
 # MORVENA_THIRD_PARTY_JOBS (parallel compile jobs; default: all cores).
@@ -49,15 +65,31 @@
 # the number of processes started meanwhile.
 set -eu
 
+usage() {
+  echo "usage: scripts/third_party.sh [--arch x86-64 | --arch arm64]" \
+    "[--fetch | --check-answers]" >&2
+  exit 2
+}
 MODE=build
-case "${1:-}" in
-  "") ;;
-  --fetch) MODE=fetch ;;
-  --check-answers) MODE=check ;;
-  *)
-    echo "usage: scripts/third_party.sh [--fetch | --check-answers]" >&2
-    exit 2
-    ;;
+ARCH=x86-64
+while [ "$#" -gt 0 ]; do
+  case "$1" in
+    --fetch) MODE=fetch ;;
+    --check-answers) MODE=check ;;
+    --arch)
+      [ "$#" -ge 2 ] || usage
+      ARCH=$2
+      shift
+      ;;
+    --arch=*) ARCH=${1#--arch=} ;;
+    *) usage ;;
+  esac
+  shift
+done
+case "$ARCH" in
+  x86-64 | x86_64 | amd64) ARCH=x86-64 ;;
+  arm64 | aarch64) ARCH=arm64 ;;
+  *) usage ;;
 esac
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -106,6 +138,34 @@ CURL_ANSWERS="$ROOT/cmake/curl_checks.cmake"
 # makefile's place for a platform's flags (the empty platform: Linux).
 ISAL_OPTS="host_cpu=x86_64 arch= DEFINES= STRIP_gcc= have_threads=no"
 ISAL_CFLAGS="-Wall $CFLAGS_ALL"
+ISAL_PLATFORM=""
+
+# The target. x86-64 is this machine's own: its builds sit in the cache
+# folder itself. arm64 is built with Debian's cross compiler, and Debian's
+# arm64 packages take the place of the machine's own (below); its builds sit
+# in a folder of their own in the cache, with their own "current" and their
+# own old builds to clear, so that neither target ever removes the other's.
+BUILDS="$CACHE"
+CROSS=""
+TOOLCHAIN=""
+if [ "$ARCH" = arm64 ]; then
+  BUILDS="$CACHE/arm64"
+  CROSS=aarch64-linux-gnu
+  # The CMake toolchain the release-arm64 preset builds the launcher with.
+  TOOLCHAIN="$ROOT/cmake/$CROSS.cmake"
+  # ISA-L's NEON code, its aarch64 sources (.S) assembled by the compiler;
+  # our flags go in CFLAGS_aarch64, that platform's place for them.
+  ISAL_OPTS="host_cpu=aarch64 arch=aarch64 CC=$CROSS-gcc AR=$CROSS-ar
+    DEFINES= have_threads=no"
+  ISAL_PLATFORM=aarch64
+fi
+# Debian's arm64 packages whose static archives, headers and CMake package
+# files the arm64 build takes, by library name and binary package: the
+# launcher's (OpenSSL and zlib too, which the x86-64 build links where the
+# machine has them), then those of the unit tests.
+TARGET_ARCHIVES="c-ares:libc-ares-dev nghttp2:libnghttp2-dev
+  openssl:libssl-dev zlib:zlib1g-dev
+  gtest:libgtest-dev gmock:libgmock-dev nlohmann-json:nlohmann-json3-dev"
 
 log() { echo "third_party: $*" >&2; }
 
@@ -127,6 +187,22 @@ APT_OPTS="-o Dir::Etc::SourceList=$APT/none.list
   -o APT::Sandbox::User=root"
 # Where the source packages are downloaded; emptied after each build.
 DOWNLOADS="$APT/sources"
+# arm64: Debian's binary packages, listed in an apt state of their own (deb
+# entries, the arm64 architecture alone, no dpkg status) and fetched with
+# apt-get download, which checks each against the signed lists. They are
+# unpacked into the build's folder and never installed: the machine's dpkg
+# and apt state stay as they are.
+TARGET_APT="$BUILDS/apt"
+TARGET_APT_OPTS="-o Dir::Etc::SourceList=$TARGET_APT/none.list
+  -o Dir::Etc::SourceParts=$TARGET_APT/sources.list.d
+  -o Dir::State::Lists=$TARGET_APT/lists
+  -o Dir::State::status=$TARGET_APT/status
+  -o Dir::Cache::Archives=$TARGET_APT/archives
+  -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache=
+  -o APT::Sandbox::User=root -o Acquire::Languages=none
+  -o APT::Architecture=$ARCH -o APT::Architectures=$ARCH"
+# Where they are downloaded; emptied after each build.
+TARGET_DEBS="$TARGET_APT/debs"
 
 # Writes one deb-src entry per deb entry of the machine's own sources whose
 # suite belongs to this release (CODENAME, CODENAME-updates,
@@ -206,6 +282,14 @@ derive_sources() {
     exit 1
   fi
   mv "$out.new" "$out"
+  [ -n "$CROSS" ] || return 0
+  # The same entries for the target's binary packages.
+  mkdir -p "$TARGET_APT/sources.list.d" "$TARGET_APT/lists/partial" \
+    "$TARGET_APT/archives/partial"
+  : > "$TARGET_APT/none.list"
+  : > "$TARGET_APT/status"
+  sed 's/^Types: deb-src$/Types: deb/' "$out" \
+    > "$TARGET_APT/sources.list.d/deb.sources"
 }
 
 # Sets SOURCE_VERSIONS ("curl=V libisal=V") to what apt would fetch now, from
@@ -226,13 +310,78 @@ look_up_sources() {
   done
 }
 
+# The binary package of a library of TARGET_ARCHIVES.
+package_of() {
+  for a in $TARGET_ARCHIVES; do
+    [ "${a%%:*}" != "$1" ] || echo "${a#*:}"
+  done
+}
+
+# arm64: sets ARCHIVE_VERSIONS ("c-ares=V ...") to the versions of Debian's
+# arm64 packages to take, from the target's lists: of each, the version this
+# machine has (which the x86-64 build links) while Debian still has it, else
+# Debian's newest, said on stderr; the newest too where the machine has
+# none.
+look_up_archives() {
+  # shellcheck disable=SC2046,SC2086
+  policy=$(apt-cache $TARGET_APT_OPTS policy $(for a in $TARGET_ARCHIVES; do
+    echo "${a#*:}"
+  done))
+  ARCHIVE_VERSIONS=""
+  for a in $TARGET_ARCHIVES; do
+    package=${a#*:}
+    table=$(echo "$policy" | awk -v p="$package:" '
+      $0 == p { on = 1; next }
+      /^[^ ]/ { on = 0 }
+      on')
+    newest=$(echo "$table" | sed -n 's/^ *Candidate: //p')
+    if [ -z "$newest" ] || [ "$newest" = "(none)" ]; then
+      log "no $package for $ARCH in the lists"
+      exit 1
+    fi
+    v=$(installed_version "$package")
+    if [ -z "$v" ]; then
+      log "$package: this machine has none; taking the newest, $newest"
+      v=$newest
+    elif ! echo "$table" | awk -v v="$v" '
+      $1 == v || ($1 == "***" && $2 == v) { found = 1 }
+      END { exit !found }'; then
+      log "$package: this machine's $v is no longer in Debian's archive;" \
+        "taking the newest, $newest (upgrading the machine's package brings" \
+        "the x86-64 build to the same)"
+      v=$newest
+    fi
+    ARCHIVE_VERSIONS="$ARCHIVE_VERSIONS ${a%%:*}=$v"
+  done
+}
+
+# SOURCE_VERSIONS, and for arm64 ARCHIVE_VERSIONS, as apt would fetch them
+# now; both targets' lists are updated side by side.
+look_up() {
+  if [ -z "$CROSS" ]; then
+    look_up_sources
+    return
+  fi
+  # shellcheck disable=SC2086
+  apt-get $TARGET_APT_OPTS -qq update >&2 &
+  updating=$!
+  if ! look_up_sources; then
+    wait "$updating" || true
+    return 1
+  fi
+  wait "$updating" || return 1
+  look_up_archives
+}
+
 # A fetch that ran just before (beside install-deps.sh) has updated the lists
 # and looked the versions up: what it found stands for the build that
 # follows, once, within ten minutes.
 LOOKED_UP="$APT/looked-up"
+[ -z "$CROSS" ] || LOOKED_UP="$TARGET_APT/looked-up"
 take_fetched_look_up() {
   [ -n "$(find "$LOOKED_UP" -mmin -10 2>/dev/null)" ] || return 1
-  SOURCE_VERSIONS=$(cat "$LOOKED_UP")
+  SOURCE_VERSIONS=$(sed -n 1p "$LOOKED_UP")
+  ARCHIVE_VERSIONS=$(sed -n 2p "$LOOKED_UP")
   rm -f "$LOOKED_UP"
   log "using the versions the fetch just looked up"
 }
@@ -244,6 +393,17 @@ download() {
   # shellcheck disable=SC2086
   (cd "$DOWNLOADS" && apt-get $APT_OPTS -qq --download-only source \
     $SOURCE_VERSIONS >&2)
+}
+
+# Downloads Debian's packages of ARCHIVE_VERSIONS into $TARGET_DEBS; files
+# already there are checked and kept.
+download_archives() {
+  mkdir -p "$TARGET_DEBS"
+  # shellcheck disable=SC2046,SC2086
+  (cd "$TARGET_DEBS" && apt-get $TARGET_APT_OPTS -qq download \
+    $(for pv in $ARCHIVE_VERSIONS; do
+      echo "$(package_of "${pv%%=*}")=${pv#*=}"
+    done) >&2)
 }
 
 # The installed version of a Debian package, or nothing.
@@ -331,6 +491,42 @@ copy_archives() {
   [ -z "${SRC:-}" ] || echo "archives copy $t0 $(now)" >> "$SRC/times"
 }
 
+# arm64: downloads Debian's packages of ARCHIVE_VERSIONS, unpacks them in
+# $SRC/debs and copies into DIR their static archives and headers (the
+# architecture's own headers among the others, as the compiler expects them
+# where no multiarch folder is searched), the CMake package files of the
+# header-only JSON library, and the copyright files of c-ares and nghttp2.
+take_archives() {
+  t0=$(now)
+  download_archives
+  unpacked="$SRC/debs"
+  for pv in $ARCHIVE_VERSIONS; do
+    # apt names the file with the epoch's colon quoted.
+    dpkg-deb -x "$TARGET_DEBS/$(package_of "${pv%%=*}")_$(echo "${pv#*=}" |
+      sed 's/:/%3a/')_"*.deb "$unpacked"
+  done
+  mkdir -p "$1/lib" "$1/include" "$1/licences" "$1/share"
+  cp -R "$unpacked/usr/include/." "$1/include/"
+  cp -R "$1/include/$CROSS/." "$1/include/"
+  rm -r "${1:?}/include/$CROSS"
+  cp "$unpacked/usr/lib/$CROSS/"*.a "$1/lib/"
+  cp -R "$unpacked/usr/share/cmake" "$1/share/"
+  for name in c-ares nghttp2; do
+    cp "$unpacked/usr/share/doc/$(package_of "$name")/copyright" \
+      "$1/licences/$name.txt"
+  done
+  echo "archives fetch $t0 $(now)" >> "$SRC/times"
+}
+
+# The archives curl is built against, into DIR.
+archives() {
+  if [ -n "$CROSS" ]; then
+    take_archives "$1"
+  else
+    copy_archives "$1"
+  fi
+}
+
 # Configures curl in $SRC/curl/BUILD against the archives in PREFIX, with
 # the arguments that follow. CMake compiles the sources by their full path,
 # which __FILE__ would carry into the launcher: it names them from lib/, as
@@ -338,6 +534,11 @@ copy_archives() {
 curl_configure() {
   build=$1 prefix=$2
   shift 2
+  if [ -n "$CROSS" ]; then
+    # The target's libraries and headers from PREFIX alone.
+    set -- "$@" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
+      -DCMAKE_FIND_ROOT_PATH="$prefix"
+  fi
   # shellcheck disable=SC2086
   cmake "$@" -S . -B "$build" $CMAKE_ALL \
     -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
@@ -360,7 +561,7 @@ build_curl() {
 build_isal() {
   # shellcheck disable=SC2086
   step libisal build make -f Makefile.unx -j "$JOBS" $ISAL_OPTS \
-    CFLAGS_="$ISAL_CFLAGS" lib isa-l.h
+    "CFLAGS_$ISAL_PLATFORM=$ISAL_CFLAGS" lib isa-l.h
   # shellcheck disable=SC2016
   step libisal install sh -c '
     mkdir -p "$0/lib" "$0/include/isa-l"
@@ -381,7 +582,8 @@ summary() {
     BEGIN {
       after["sources fetch"] = "apt update"
       after["archives copy"] = "apt update"
-      after["curl configure"] = "sources fetch,archives copy"
+      after["archives fetch"] = "apt update"
+      after["curl configure"] = "sources fetch,archives copy,archives fetch"
       after["curl build"] = "curl configure"
       after["curl install"] = "curl build"
       after["libisal build"] = "sources fetch"
@@ -421,13 +623,23 @@ keep_licences() {
 # --check-answers: curl configured with its real checks and with the
 # answers, in a folder of its own; prints the real checks' answers.
 check_answers() {
-  SRC="$CACHE/check"
+  SRC="$BUILDS/check"
   rm -rf "$SRC"
   mkdir -p "$SRC"
   fetch
-  copy_archives "$SRC/prefix"
+  archives "$SRC/prefix"
   cd "$SRC/curl"
-  curl_configure _checked "$SRC/prefix" > "$SRC/checked.out" 2>&1 || {
+  given=""
+  if [ -n "$CROSS" ]; then
+    # Cross-compiling, curl skips the one check that runs what it builds
+    # (whether poll() with no descriptors waits, as it does on Linux): given
+    # as the answers give it, so that everything else is compared.
+    given=$(sed -n \
+      's/^set(\(HAVE_POLL_FINE[A-Z_]*\) "\(.*\)" CACHE INTERNAL "")$/-D\1:INTERNAL=\2/p' \
+      "$CURL_ANSWERS")
+  fi
+  # shellcheck disable=SC2086
+  curl_configure _checked "$SRC/prefix" $given > "$SRC/checked.out" 2>&1 || {
     tail -n 40 "$SRC/checked.out" >&2
     exit 1
   }
@@ -483,7 +695,7 @@ check_answers() {
 
 # --------------------------------------------------------------- main
 
-mkdir -p "$CACHE"
+mkdir -p "$CACHE" "$BUILDS"
 # One run at a time per cache: a second one (another clone's test run, say)
 # waits, then finds the build done.
 exec 9> "$CACHE/.lock"
@@ -495,90 +707,123 @@ if [ "$MODE" = fetch ]; then
   # does not hold on the left of ||: each step says when to stop.)
   (
     derive_sources || exit 1
-    look_up_sources || exit 1
+    ARCHIVE_VERSIONS=""
+    look_up || exit 1
     echo "$SOURCE_VERSIONS" > "$LOOKED_UP"
-    for v in "$CACHE"/*/versions; do
+    [ -z "$CROSS" ] || echo "$ARCHIVE_VERSIONS" >> "$LOOKED_UP"
+    for v in "$BUILDS"/*/versions; do
       if [ ! -f "${v%/versions}/.complete" ]; then
         continue
       fi
       built=" $(cat "$v") " all=yes
-      for pv in $SOURCE_VERSIONS; do
+      for pv in $SOURCE_VERSIONS $ARCHIVE_VERSIONS; do
         case "$built" in *" $pv "*) ;; *) all="" ;; esac
       done
       [ -z "$all" ] || exit 0
     done
     download || exit 1
-    log "fetched:$SOURCE_VERSIONS"
+    if [ -n "$CROSS" ]; then
+      download_archives || exit 1
+    fi
+    log "fetched:$SOURCE_VERSIONS$ARCHIVE_VERSIONS"
   ) || log "fetching failed; a build will fetch again"
   exit 0
 fi
 derive_sources
 if [ "$MODE" = check ]; then
-  look_up_sources
+  look_up
   check_answers
   exit 0
 fi
 
 archive_versions=""
-for a in $ARCHIVES; do
-  v=$(installed_version "${a#*:}")
-  if [ -z "$v" ]; then
-    log "${a#*:} is not installed; run scripts/install-deps.sh demo"
+if [ -z "$CROSS" ]; then
+  for a in $ARCHIVES; do
+    v=$(installed_version "${a#*:}")
+    if [ -z "$v" ]; then
+      log "${a#*:} is not installed; run scripts/install-deps.sh demo"
+      exit 1
+    fi
+    archive_versions="$archive_versions ${a%%:*}=$v"
+  done
+  # The options and the tools they are applied with make the key's other
+  # half.
+  options_hash=$(
+    {
+      printf '%s\n' "$CFLAGS_ALL" "$CMAKE_ALL" "$CURL_OPTS" "$ISAL_OPTS" \
+        "$ISAL_CFLAGS"
+      cat "$CURL_ANSWERS"
+      gcc --version | head -n 1
+      cmake --version | head -n 1
+      nasm -v
+      dpkg-query -W -f='${Version}\n' libssl-dev zlib1g-dev
+    } | sha256sum | cut -c1-12)
+  # Named in the order curl links them.
+  key_names="curl nghttp2 c-ares libisal"
+else
+  if ! command -v "$CROSS-gcc" > /dev/null; then
+    log "$CROSS-gcc not found; run scripts/install-deps.sh demo"
     exit 1
   fi
-  archive_versions="$archive_versions ${a%%:*}=$v"
-done
-# The options and the tools they are applied with make the key's other half.
-options_hash=$(
-  {
-    printf '%s\n' "$CFLAGS_ALL" "$CMAKE_ALL" "$CURL_OPTS" "$ISAL_OPTS" \
-      "$ISAL_CFLAGS"
-    cat "$CURL_ANSWERS"
-    gcc --version | head -n 1
-    cmake --version | head -n 1
-    nasm -v
-    dpkg-query -W -f='${Version}\n' libssl-dev zlib1g-dev
-  } | sha256sum | cut -c1-12)
+  # The key starts with the target and the cross compiler's package version;
+  # the other tools and the toolchain file go into the options' hash.
+  compiler=$(dpkg-query -S "$(readlink -f "$(command -v "$CROSS-gcc")")" |
+    cut -d: -f1)
+  archive_versions="gcc=$(installed_version "$compiler")"
+  options_hash=$(
+    {
+      printf '%s\n' "$CFLAGS_ALL" "$CMAKE_ALL" "$CURL_OPTS" "$ISAL_OPTS" \
+        "$ISAL_CFLAGS"
+      cat "$CURL_ANSWERS" "$TOOLCHAIN"
+      "$CROSS-gcc" --version | head -n 1
+      cmake --version | head -n 1
+      dpkg-query -W -f='${Package} ${Version}\n' "binutils-$CROSS" \
+        "libc6-dev-$ARCH-cross"
+    } | sha256sum | cut -c1-12)
+  key_names="gcc curl nghttp2 c-ares libisal openssl zlib gtest gmock
+    nlohmann-json"
+fi
 
 apt_t0=$(now)
-if take_fetched_look_up || look_up_sources; then
-  # Named in the order curl links them.
+ARCHIVE_VERSIONS=""
+if take_fetched_look_up || look_up; then
   versions=""
-  for p in curl nghttp2 c-ares libisal; do
-    for pv in $SOURCE_VERSIONS $archive_versions; do
+  for p in $key_names; do
+    for pv in $SOURCE_VERSIONS $archive_versions $ARCHIVE_VERSIONS; do
       [ "${pv%%=*}" != "$p" ] || versions="$versions $pv"
     done
   done
   key=$(echo "$versions-$options_hash" |
     sed 's/^ //; s/=/-/g; s/ /-/g' | tr '~+:' '_._')
+  [ -z "$CROSS" ] || key="$ARCH-$key"
 else
   # No network: the newest complete build with these options, if any.
-  key=$(ls -t "$CACHE" | grep -e "-$options_hash\$" | while read -r k; do
-    [ -f "$CACHE/$k/.complete" ] && echo "$k" && break
+  key=$(ls -t "$BUILDS" | grep -e "-$options_hash\$" | while read -r k; do
+    [ -f "$BUILDS/$k/.complete" ] && echo "$k" && break
   done || true)
   if [ -z "$key" ]; then
     log "apt-get update failed and no earlier build can stand in"
     exit 1
   fi
   log "apt-get update failed; using the earlier build $key"
-  versions=$(cat "$CACHE/$key/versions")
+  versions=$(cat "$BUILDS/$key/versions")
 fi
 apt_t1=$(now)
 
-PREFIX="$CACHE/$key"
+PREFIX="$BUILDS/$key"
 log "libraries:$versions"
 if [ -f "$PREFIX/.complete" ]; then
   log "cached: $PREFIX"
 else
   rm -rf "$PREFIX"
-  SRC="$CACHE/src"
+  SRC="$BUILDS/src"
   rm -rf "$SRC"
   mkdir -p "$SRC" "$PREFIX"
   echo "apt update $apt_t0 $apt_t1" > "$SRC/times"
-  # The archives are copied while the sources download; curl's configure
-  # needs both. ISA-L needs its source alone: it builds beside curl, both
-  # with all the compile jobs.
-  copy_archives "$PREFIX" &
+  # The archives are copied (arm64: fetched) while the sources download;
+  # curl's configure needs both. ISA-L needs its source alone: it builds
+  # beside curl, both with all the compile jobs.
+  archives "$PREFIX" &
   copying=$!
   fetch
   wait "$copying"
@@ -593,17 +838,20 @@ else
   keep_licences
   echo "$versions" > "$PREFIX/versions"
   echo "$CURL_OPTS" > "$PREFIX/curl-options"
+  # The CMake build checks that it links a prefix of its own target.
+  [ -z "$CROSS" ] || echo "$ARCH" > "$PREFIX/arch"
   summary
   log "$(($(processes) - STARTED_PROCESSES)) processes started on this" \
     "machine meanwhile, by anyone (/proc/stat)"
   rm -rf "$SRC" "$DOWNLOADS"
+  [ -z "$CROSS" ] || rm -rf "$TARGET_DEBS"
   touch "$PREFIX/.complete"
   log "built: $PREFIX"
 fi
-ln -sfn "$key" "$CACHE/current"
-# Keeps this build and the one before it; older ones go.
-ls -t "$CACHE" | grep -e '-[0-9a-f]\{12\}$' | grep -v -x -F "$key" |
+ln -sfn "$key" "$BUILDS/current"
+# Keeps this build and the one before it, of this target; older ones go.
+ls -t "$BUILDS" | grep -e '-[0-9a-f]\{12\}$' | grep -v -x -F "$key" |
   tail -n +2 | while read -r old; do
-    rm -rf "${CACHE:?}/$old"
+    rm -rf "${BUILDS:?}/$old"
   done
 echo "$PREFIX"

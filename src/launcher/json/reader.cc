@@ -1,9 +1,20 @@
 #include "json/reader.h"
 
+// Runs of plain string bytes are scanned sixteen at a time where the target
+// has the vector instructions for it, chosen here at compile time; defining
+// MORVENA_NO_VECTOR (CMake's MORVENA_VECTOR=OFF) keeps the plain loop alone.
+#if !defined(MORVENA_NO_VECTOR) && defined(__SSE2__)
+#define MORVENA_SKIP_SSE2 1
 #include <emmintrin.h>
+#elif !defined(MORVENA_NO_VECTOR) && defined(__ARM_NEON) && \
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define MORVENA_SKIP_NEON 1
+#include <arm_neon.h>
+#endif
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <string>
 
@@ -293,10 +304,18 @@ const char* JsonReader::StartToken(const char* p, const char* end) {
 
 namespace {
 
-// Steps over bytes that stand for themselves in a string, sixteen at a
-// time (SSE2 is in every x86-64 processor): compared as signed bytes, a
-// control character and any byte of a multi-byte character are both below
-// 0x20.
+// Steps over bytes that stand for themselves in a string, one at a time.
+// Every build has it for the last few bytes, and one build of the tests runs
+// it alone.
+const char* SkipPlainBytes(const char* p, const char* end) {
+  while (p != end && kPlain[Byte(p)]) ++p;
+  return p;
+}
+
+#if defined(MORVENA_SKIP_SSE2)
+// Sixteen at a time (SSE2 is in every x86-64 processor): compared as signed
+// bytes, a control character and any byte of a multi-byte character are
+// both below 0x20.
 const char* SkipPlain(const char* p, const char* end) {
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -309,13 +328,37 @@ const char* SkipPlain(const char* p, const char* end) {
                                   _mm_cmpeq_epi8(sixteen, backslash)),
                      _mm_cmplt_epi8(sixteen, space));
     if (const int mask = _mm_movemask_epi8(stops); mask != 0) {
-      return p + __builtin_ctz(static_cast<unsigned>(mask));
+      return p + std::countr_zero(static_cast<unsigned>(mask));
     }
     p += 16;
   }
-  while (p != end && kPlain[Byte(p)]) ++p;
-  return p;
+  return SkipPlainBytes(p, end);
 }
+#elif defined(MORVENA_SKIP_NEON)
+// Sixteen at a time, as signed bytes like the SSE2 path. NEON has no byte
+// mask, so each 16-bit lane of the comparison is shifted and narrowed to a
+// byte: four bits a byte, in order, in one 64-bit word.
+const char* SkipPlain(const char* p, const char* end) {
+  const int8x16_t quote = vdupq_n_s8('"');
+  const int8x16_t backslash = vdupq_n_s8('\\');
+  const int8x16_t space = vdupq_n_s8(0x20);
+  while (end - p >= 16) {
+    const int8x16_t sixteen = vld1q_s8(reinterpret_cast<const int8_t*>(p));
+    const uint8x16_t stops = vorrq_u8(
+        vorrq_u8(vceqq_s8(sixteen, quote), vceqq_s8(sixteen, backslash)),
+        vcltq_s8(sixteen, space));
+    const std::uint64_t mask = vget_lane_u64(
+        vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(stops), 4)), 0);
+    if (mask != 0) return p + std::countr_zero(mask) / 4;
+    p += 16;
+  }
+  return SkipPlainBytes(p, end);
+}
+#else
+const char* SkipPlain(const char* p, const char* end) {
+  return SkipPlainBytes(p, end);
+}
+#endif
 
 }  // namespace
 

@@ -277,8 +277,9 @@ TEST(JsonReaderTest, SyntaxErrors) {
   }
 }
 
-// Runs of plain string bytes are stepped over several at a time: whatever
-// ends a run must be seen at any place in it.
+// Runs of plain string bytes are stepped over sixteen at a time where the
+// target allows: whatever ends a run must be seen at any place in a block,
+// after no block, one or many, and every plain byte must be passed over.
 TEST(JsonReaderTest, PlainRunsEndAnywhere) {
   struct Case {
     std::string end;        // what follows the run
@@ -289,16 +290,28 @@ TEST(JsonReaderTest, PlainRunsEndAnywhere) {
       {"\"", "", false},
       {"\\n\"", "\n", false},
       {"\xC3\xA9\"", "\xC3\xA9", false},
+      {"\xF0\x9F\x98\x80\"", "\xF0\x9F\x98\x80", false},
       {"\x7F~ \"", "\x7F~ ", false},
       {"\x1F\"", "control character in string", true},
       {std::string("\0\"", 2), "invalid NUL byte", true},
+      {"\x80\"", "invalid UTF-8", true},
       {"\xFF\"", "invalid UTF-8", true},
   };
-  for (std::size_t run = 0; run < 20; ++run) {
+  // Every byte that stands for itself, in turn.
+  std::string plain_bytes;
+  for (int c = 0x20; c < 0x80; ++c) {
+    if (c != '"' && c != '\\') plain_bytes += static_cast<char>(c);
+  }
+  std::vector<std::size_t> runs;
+  for (std::size_t run = 0; run < 48; ++run) runs.push_back(run);
+  for (std::size_t run = 4096; run < 4096 + 32; ++run) runs.push_back(run);
+  for (const std::size_t run : runs) {
+    std::string plain;
+    while (plain.size() < run) plain += plain_bytes;
+    plain.resize(run);
     for (const Case& c : cases) {
-      const std::string plain(run, 'p');
       const std::string text = "\"" + plain + c.end + "  ";
-      SCOPED_TRACE(text);
+      SCOPED_TRACE("run of " + std::to_string(run) + " then " + c.end);
       const Outcome got = Read(text, Split::kWhole, true);
       if (c.fails) {
         EXPECT_EQ(got.error, "syntax error at byte " + std::to_string(run + 1) +
