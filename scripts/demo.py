@@ -1,6 +1,12 @@
 """Shows one whole update: a demo install folder, an update archive, the
 stand-in release service publishing its checksum, the launcher's run, and
-the installed files afterwards."""
+the installed files afterwards.
+
+    demo.py LAUNCHER FOLDER [ARCH]
+
+ARCH names the launcher's architecture in the release's packages (amd64 by
+default, arm64); the launcher runs under MORVENA_EMULATOR when that is set
+(qemu-aarch64-static, say)."""
 
 import hashlib
 import io
@@ -19,13 +25,13 @@ import standin  # noqa: E402
 DOWNLOADS = "https://github.com/talsevin/morvena-vureva/releases/download/v1.3.0"
 
 
-def make_archive():
+def make_archive(launcher_name):
     buf = io.BytesIO()
     with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
         z.writestr("morvena-vevuve-1.3.0/", "")
         z.writestr("morvena-vevuve-1.3.0/VERSION", "1.3.0\n")
         z.writestr("morvena-vevuve-1.3.0/start.sh", "#!/bin/sh\necho new\n")
-        z.writestr("morvena-vevuve-1.3.0/morvena-launcher", "new launcher\n")
+        z.writestr(f"morvena-vevuve-1.3.0/{launcher_name}", "new launcher\n")
         z.writestr("morvena-vevuve-1.3.0/lib/assets.dat", random.Random(1).randbytes(1 << 16))
     return buf.getvalue()
 
@@ -39,16 +45,19 @@ def show(folder):
 def main():
     launcher = Path(sys.argv[1])
     demo = Path(sys.argv[2])
+    arch = sys.argv[3] if len(sys.argv) > 3 else "amd64"
+    emulator = os.environ.get("MORVENA_EMULATOR", "").split()
     shutil.rmtree(demo, ignore_errors=True)
     folder = demo / "Morvena Vevuve"
     folder.mkdir(parents=True)
-    shutil.copy2(launcher, folder / "morvena-launcher")
+    exe = folder / launcher.name
+    shutil.copy2(launcher, exe)
     (folder / "VERSION").write_text("1.2.0\n")
     (folder / "start.sh").write_text("#!/bin/sh\necho kept as it was\n")
-    archive = make_archive()
+    archive = make_archive(launcher.name)
     (folder / "morvena-update.zip").write_bytes(archive)
 
-    package = "morvena-vevuve_1.3.0_linux_amd64.zip"
+    package = f"morvena-vevuve_1.3.0_linux_{arch}.zip"
     md5_url = f"{DOWNLOADS}/{package}.md5"
     checksum = f"{hashlib.md5(archive).hexdigest()}  {package}\n".encode()
     listing = [standin.release("v1.3.0", [(package, f"{DOWNLOADS}/{package}"),
@@ -57,9 +66,9 @@ def main():
     try:
         print(f"Install folder before the run: {folder}")
         show(folder)
-        print("\n$ ./morvena-launcher")
+        print(f"\n$ {' '.join([*emulator, './' + exe.name])}")
         sys.stdout.flush()
-        subprocess.run([str(folder / "morvena-launcher")],
+        subprocess.run([*emulator, str(exe)],
                        env={**os.environ, **env}, check=True, timeout=120)
         print("\nInstall folder after the run:")
         show(folder)

@@ -9,6 +9,10 @@
 #                                  debug build, unit, fuzz and end-to-end
 #                                  tests, the quick benchmark, the arm64
 #                                  unit tests under emulation
+#   scripts/install-deps.sh arm64  what the arm64 launcher adds: the cross
+#                                  compiler, and the emulator it runs under
+#                                  (scripts/demo.sh --arch arm64, the arm64
+#                                  chain of scripts/test.sh)
 set -eu
 
 # What scripts/third_party.sh builds the release launcher's static libraries
@@ -40,14 +44,19 @@ TEST="
   zip unzip libarchive-tools python3-matplotlib time linux-perf
 "
 
+ARM64="
+  g++-aarch64-linux-gnu qemu-user-static
+"
+
 PACKAGES=""
-[ "$#" -gt 0 ] || set -- demo test
+[ "$#" -gt 0 ] || set -- demo test arm64
 for group in "$@"; do
   case "$group" in
     demo) PACKAGES="$PACKAGES $DEMO" ;;
     test) PACKAGES="$PACKAGES $TEST" ;;
+    arm64) PACKAGES="$PACKAGES $ARM64" ;;
     *)
-      echo "usage: scripts/install-deps.sh [demo] [test]" >&2
+      echo "usage: scripts/install-deps.sh [demo] [test] [arm64]" >&2
       exit 2
       ;;
   esac
