@@ -2,20 +2,25 @@
 # Runs every test: the unit tests of the debug build (AddressSanitizer,
 # UndefinedBehaviorSanitizer) with the fuzz corpora replayed, a bounded
 # fuzzing run, the README's other commands (demo, a quick benchmark), and the
-# end-to-end tests of the static release launcher and of the debug one under
+# end-to-end tests of the static release launcher, of the debug one under
 # the sanitizers (less the files that test the release build alone, among
-# them the memory bound, which the sanitizers' own memory would swamp).
+# them the memory bound, which the sanitizers' own memory would swamp) and of
+# the static arm64 launcher under qemu-aarch64-static, with its unit tests
+# there too.
 # Everything that talks to the stand-in release service runs in a network
 # namespace that holds only loopback, so no test can reach outside; each
 # end-to-end pass also gets a mount namespace of its own, so the mounts its
 # tests make go with it.
 #
 # What shares no state runs side by side: the download of the third-party
-# sources beside the package install, then three chains:
+# sources beside the package install, then four chains:
 #   release: scripts/third_party.sh, the release build, then its end-to-end
 #            pass beside the demo and the quick benchmark;
 #   debug:   the debug launcher, then its end-to-end pass beside the rest of
 #            the debug build and ctest;
+#   arm64:   scripts/third_party.sh --arch arm64, the release-arm64 build,
+#            then its end-to-end pass under the emulator beside the arm64
+#            demo, the unit tests' build (test-arm64) and their ctest;
 #   fuzz:    the fuzz build, then every target for 30 s, one per core.
 # Each step's output goes to build/test-logs/STEP.log and is shown when the
 # step ends (a build's only when it fails); each step's start and end, in
@@ -62,17 +67,20 @@ step() {
   return "$status"
 }
 
-# The two end-to-end passes run at once, so each takes half the cores for
-# its workers. The tests mostly wait on the launcher and the stand-in, and
-# the longest of them (the 120 s lookup bound) sets a pass's length anyway.
-WORKERS=$(($(nproc) / 2))
+# The three end-to-end passes run at once, so each takes a third of the
+# cores for its workers, rounded up. The tests mostly wait on the launcher
+# and the stand-in, and the longest of them (the 120 s lookup bound) sets a
+# pass's length anyway: on the other workers the rest of a pass, the
+# emulated one included, ends well within it.
+WORKERS=$((($(nproc) + 2) / 3))
 [ "$WORKERS" -ge 2 ] || WORKERS=2
 
 # e2e LAUNCHER [PYTEST ARGUMENT...]: one end-to-end pass. The tests of a pass
 # run side by side on pytest-xdist's workers in the pass's own namespaces;
 # tests that share something there are grouped on one worker
 # (xdist_group, --dist loadgroup) and the slow ones start first
-# (tests/e2e/conftest.py).
+# (tests/e2e/conftest.py). MORVENA_EMULATOR, when set, runs the launcher;
+# tests that cannot hold under it say so and skip.
 e2e() {
   launcher=$1
   shift
@@ -134,19 +142,52 @@ debug_chain() {
   [ -z "$failed" ]
 }
 
+arm64_chain() {
+  step third-party-arm64 sh -c \
+    'scripts/third_party.sh --arch arm64 >build/test-logs/prefix-arm64' ||
+    return 1
+  MORVENA_THIRD_PARTY_PREFIX_ARM64=$(cat "$LOGS/prefix-arm64")
+  export MORVENA_THIRD_PARTY_PREFIX_ARM64
+  step -q arm64-configure cmake --preset release-arm64 &&
+    step -q arm64-build cmake --build --preset release-arm64 || return 1
+
+  export MORVENA_RELEASE_BUILD="$PWD/build/release-arm64"
+  export MORVENA_EMULATOR=qemu-aarch64-static
+  step e2e-arm64 e2e "$MORVENA_RELEASE_BUILD/morvena-launcher-arm64" &
+  pass=$!
+  failed=""
+  # Beside the pass, as in the release chain: a configure that changes
+  # nothing rewrites none of the files the pass reads in build/release-arm64.
+  step demo-arm64 scripts/demo.sh --arch arm64 build/demo-arm64 ||
+    failed=yes
+  # The unit tests build in a folder of their own (test-arm64), niced like
+  # the debug build; ctest runs each under the emulator.
+  if step -q arm64-unit-configure cmake --preset test-arm64 &&
+    step -q arm64-unit-build nice cmake --build --preset test-arm64; then
+    step ctest-arm64 ctest --preset test-arm64 -j "$(nproc)" || failed=yes
+  else
+    failed=yes
+  fi
+  wait "$pass" || failed=yes
+  [ -z "$failed" ]
+}
+
 # The static libraries' sources download while apt installs the packages:
 # fetching them needs apt alone, and keeps to its own lists and folders. The
-# release chain's build waits for it (the script runs once at a time per
-# cache).
-step -q third-party-fetch scripts/third_party.sh --fetch &
+# release and arm64 chains' builds wait for it (the script runs once at a
+# time per cache).
+step -q third-party-fetch sh -c 'scripts/third_party.sh --fetch;
+  scripts/third_party.sh --arch arm64 --fetch' &
 fetching=$!
 # Every chain needs the compilers and the test packages.
-step install-deps scripts/install-deps.sh demo test || exit 1
+step install-deps scripts/install-deps.sh demo test arm64 || exit 1
 
 release_chain &
 release=$!
 debug_chain &
 debug=$!
+arm64_chain &
+arm64=$!
 # A bounded fuzzing run of each target (clang 16, libFuzzer); niced like the
 # debug build, for the same reason.
 step fuzz nice scripts/fuzz.sh 30 &
@@ -155,6 +196,7 @@ fuzz=$!
 failed=""
 wait "$release" || failed="$failed release"
 wait "$debug" || failed="$failed debug"
+wait "$arm64" || failed="$failed arm64"
 wait "$fuzz" || failed="$failed fuzz"
 wait "$fetching" || true
 
