@@ -203,7 +203,7 @@ wait "$fetching" || true
 echo
 echo "test.sh: steps (seconds from the start):"
 sort -k1,1n -k2,2n "$LOGS"/*.step | while read -r began ended status name; do
-  printf '  %4s .. %4s  %4s s  %-18s %s\n' "$began" "$ended" \
+  printf '  %4s .. %4s  %4s s  %-20s %s\n' "$began" "$ended" \
     "$((ended - began))" "$name" "$([ "$status" -eq 0 ] && echo ok ||
       echo "FAILED (exit $status)")"
 done
