@@ -21,9 +21,12 @@
 # apt-get download (never installed) and unpacked into the folder; so is
 # the C library (libc6-dev, libc6, linux-libc-dev), into sysroot/ in
 # Debian's multiarch layout, in place of the cross compiler's older copy.
-# All at the versions this machine has of them, so that both launchers carry
-# the same; where Debian's archive no longer has a version, its newest, said
-# on stderr. The CMake toolchain is cmake/aarch64-linux-gnu.cmake.
+# All at exactly the versions this machine has, so that both launchers carry
+# the same: should Debian's archive no longer hold one of them, the build
+# stops and asks for scripts/install-deps.sh demo, which brings the
+# machine's up to date (the unit tests' libraries, which the launcher does
+# not carry, take Debian's newest then). The CMake toolchain is
+# cmake/aarch64-linux-gnu.cmake.
 #
 # A build starts few processes (about 1,400, where the configure scripts and
 # libtool started 30,000): on some machines each start costs 5 ms, and a
@@ -172,15 +175,15 @@ if [ "$ARCH" = arm64 ]; then
   CURL_TARGET_ANSWERS="-DHAVE_IDN2_H:INTERNAL="
 fi
 # Debian's arm64 packages that the arm64 build takes, by library name and
-# binary package. Those the launcher links: the static archives and headers
-# of OpenSSL, zlib, c-ares and nghttp2, and the C library, unpacked whole
-# into the sysroot.
+# binary package. Those the launcher links, at exactly this machine's
+# versions: the static archives and headers of OpenSSL, zlib, c-ares and
+# nghttp2, and the C library, unpacked whole into the sysroot.
 TARGET_LINKED="c-ares:libc-ares-dev nghttp2:libnghttp2-dev
   openssl:libssl-dev zlib:zlib1g-dev"
 # (libc6 is always glibc's version: libc6-dev asks for its own.)
 TARGET_LIBC="glibc:libc6-dev libc6:libc6 linux:linux-libc-dev"
 # Those of the unit tests alone (static archives, headers, CMake package
-# files).
+# files): this machine's versions where Debian still has them.
 TARGET_TESTS="gtest:libgtest-dev gmock:libgmock-dev
   nlohmann-json:nlohmann-json3-dev"
 TARGET_ARCHIVES="$TARGET_LINKED $TARGET_LIBC $TARGET_TESTS"
@@ -350,9 +353,9 @@ listed() {
 
 # arm64: sets ARCHIVE_VERSIONS ("c-ares=V ...") to the versions of Debian's
 # arm64 packages to take, from the target's lists: of each, the version this
-# machine has (which the x86-64 build links) while Debian still has it, else
-# Debian's newest, said on stderr; the newest too where the machine has
-# none.
+# machine has. Stops when Debian's archive no longer holds that version of a
+# package the launcher links, or the machine has none; for the unit tests'
+# alone, takes Debian's newest then, said on stderr.
 look_up_archives() {
   # shellcheck disable=SC2046,SC2086
   policy=$(apt-cache $TARGET_APT_OPTS policy $(for a in $TARGET_ARCHIVES; do
@@ -370,17 +373,37 @@ look_up_archives() {
       log "no $package for $ARCH in the lists"
       exit 1
     fi
+    linked=yes
+    ! listed "${a%%:*}" "$TARGET_TESTS" || linked=""
     v=$(installed_version "$package")
-    if [ -z "$v" ]; then
+    if [ -z "$v" ] && [ -n "$linked" ]; then
+      log "$package is not installed; run scripts/install-deps.sh demo"
+      exit 1
+    elif [ -z "$v" ]; then
       log "$package: this machine has none; taking the newest, $newest"
       v=$newest
     elif ! echo "$table" | awk -v v="$v" '
       $1 == v || ($1 == "***" && $2 == v) { found = 1 }
       END { exit !found }'; then
-      log "$package: this machine's $v is no longer in Debian's archive;" \
-        "taking the newest, $newest (upgrading the machine's package brings" \
-        "the x86-64 build to the same)"
-      v=$newest
+      if [ -z "$linked" ]; then
+        log "$package: this machine's $v is no longer in Debian's archive;" \
+          "taking the newest, $newest"
+        v=$newest
+      else
+        log "$package: this machine has $v, which Debian's archive no longer" \
+          "holds (its newest is $newest); both launchers must carry the same"
+        # apt's own lists may not know the newer version yet, and then
+        # install-deps.sh finds nothing to bring up to date.
+        if apt-cache policy "$package" 2>/dev/null |
+          grep -q -x -F "  Candidate: $v"; then
+          log "run apt-get update, then scripts/install-deps.sh demo, which" \
+            "brings this machine's packages up to date, and build again"
+        else
+          log "run scripts/install-deps.sh demo, which brings this" \
+            "machine's packages up to date, and build again"
+        fi
+        exit 1
+      fi
     fi
     ARCHIVE_VERSIONS="$ARCHIVE_VERSIONS ${a%%:*}=$v"
   done
