@@ -32,8 +32,9 @@
 # libtool started 30,000): on some machines each start costs 5 ms, and a
 # configure script starts its processes one after another. curl's CMake
 # checks are answered up front from cmake/curl_checks.cmake, what they find
-# on Debian 12 x86-64, and for arm64 too; --check-answers runs the real
-# checks and compares.
+# on Debian 12 x86-64, and for arm64 too but for one header its sysroot
+# lacks (CURL_TARGET_ANSWERS); --check-answers runs the real checks and
+# compares.
 #
 # The source list is our own, derived from the machine's apt sources (same
 # addresses and suites, Types: deb-src), with apt state kept in the cache, so
