@@ -6,7 +6,8 @@
 # PkgConfig::ISAL), so the link lines are written once; stops the configure
 # step with a message naming the script when the prefix is missing or was
 # built for another target. Cross-compiling for arm64, every library comes
-# from the script's arm64 prefix, OpenSSL, zlib and the unit tests' too.
+# from the script's arm64 prefix, OpenSSL, zlib and the unit tests' too, and
+# the C library from its sysroot (cmake/aarch64-linux-gnu.cmake).
 
 set(MORVENA_THIRD_PARTY_PREFIX "" CACHE PATH
     "Prefix of the static third-party libraries (scripts/third_party.sh \

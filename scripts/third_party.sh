@@ -430,7 +430,9 @@ look_up() {
 
 # A fetch that ran just before (beside install-deps.sh) has updated the lists
 # and looked the versions up: what it found stands for the build that
-# follows, once, within ten minutes.
+# follows, once, within ten minutes. For arm64, only while this machine
+# still has the versions it found of what the launcher links:
+# install-deps.sh may have brought them up to date meanwhile.
 LOOKED_UP="$APT/looked-up"
 [ -z "$CROSS" ] || LOOKED_UP="$TARGET_APT/looked-up"
 take_fetched_look_up() {
@@ -438,6 +440,14 @@ take_fetched_look_up() {
   SOURCE_VERSIONS=$(sed -n 1p "$LOOKED_UP")
   ARCHIVE_VERSIONS=$(sed -n 2p "$LOOKED_UP")
   rm -f "$LOOKED_UP"
+  for pv in $ARCHIVE_VERSIONS; do
+    name=${pv%%=*}
+    listed "$name" "$TARGET_LINKED $TARGET_LIBC" || continue
+    if [ "$(installed_version "$(package_of "$name")")" != "${pv#*=}" ]; then
+      log "this machine's $(package_of "$name") changed since the fetch"
+      return 1
+    fi
+  done
   log "using the versions the fetch just looked up"
 }
 
