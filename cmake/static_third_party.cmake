@@ -6,60 +6,30 @@
 # PkgConfig::ISAL), so the link lines are written once; stops the configure
 # step with a message naming the script when the prefix is missing or was
 # built for another target. Cross-compiling for arm64, every library comes
-# from the script's arm64 prefix, OpenSSL, zlib and the unit tests' too.
+# from the script's arm64 prefix, OpenSSL, zlib and the unit tests' too, and
+# the C library from its sysroot (cmake/aarch64-linux-gnu.cmake).
 
 set(MORVENA_THIRD_PARTY_PREFIX "" CACHE PATH
     "Prefix of the static third-party libraries (scripts/third_party.sh \
 prints it); empty: the newest build in the script's cache")
 
-# The script's name for the target and the option that asks it for that
-# target; its arm64 builds say so in a file "arch", its x86-64 ones have none.
+# The script's name for the target: arm64 when cross-compiling for aarch64,
+# empty for this machine's own x86-64.
 set(_tp_arch "")
-set(_tp_option "")
 if(CMAKE_CROSSCOMPILING)
   if(NOT CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
     message(FATAL_ERROR "scripts/third_party.sh builds for x86-64 and arm64 "
                         "(aarch64), not for ${CMAKE_SYSTEM_PROCESSOR}")
   endif()
   set(_tp_arch arm64)
-  set(_tp_option " --arch arm64")
-endif()
-
-set(_tp_prefix "${MORVENA_THIRD_PARTY_PREFIX}")
-if(_tp_prefix STREQUAL "")
-  # The script's cache, as it chooses it, and its pointer to the newest build.
-  if(DEFINED ENV{MORVENA_THIRD_PARTY_CACHE})
-    set(_tp_cache "$ENV{MORVENA_THIRD_PARTY_CACHE}")
-  elseif(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
-    set(_tp_cache "$ENV{XDG_CACHE_HOME}/morvena-launcher/third-party")
-  else()
-    set(_tp_cache "$ENV{HOME}/.cache/morvena-launcher/third-party")
-  endif()
-  if(_tp_arch STREQUAL "")
-    set(_tp_prefix "${_tp_cache}/current")
-  else()
-    set(_tp_prefix "${_tp_cache}/${_tp_arch}/current")
+  # A build folder first configured with an older toolchain file keeps the
+  # compiler as CMake found it then, without the toolchain's -nostdinc.
+  if(NOT CMAKE_CXX_COMPILER_ARG1 MATCHES "-nostdinc")
+    add_compile_options(-nostdinc)
   endif()
 endif()
-if(NOT EXISTS "${_tp_prefix}/.complete")
-  message(FATAL_ERROR
-    "static third-party libraries not found at ${_tp_prefix}; run "
-    "scripts/third_party.sh${_tp_option} (as root) and configure again, or "
-    "set MORVENA_THIRD_PARTY_PREFIX to the folder it prints")
-endif()
-set(_tp_built_for "")
-if(EXISTS "${_tp_prefix}/arch")
-  file(STRINGS "${_tp_prefix}/arch" _tp_built_for LIMIT_COUNT 1)
-endif()
-if(NOT _tp_built_for STREQUAL _tp_arch)
-  message(FATAL_ERROR
-    "${_tp_prefix} holds the libraries for another target than this build's "
-    "(${CMAKE_SYSTEM_PROCESSOR}); run scripts/third_party.sh${_tp_option} and "
-    "set MORVENA_THIRD_PARTY_PREFIX to the folder it prints")
-endif()
-# A rebuild of the libraries moves the pointer; resolving it here means the
-# build folder names the versions it linked.
-get_filename_component(_tp_prefix "${_tp_prefix}" REALPATH)
+include("${CMAKE_CURRENT_LIST_DIR}/third_party_prefix.cmake")
+morvena_third_party_prefix(_tp_prefix "${_tp_arch}")
 message(STATUS "Static third-party libraries: ${_tp_prefix}")
 # Tests compare the notices we ship with the licence texts of these builds.
 set(MORVENA_THIRD_PARTY_LINKED "${_tp_prefix}" CACHE INTERNAL

@@ -1,34 +1,40 @@
 #!/bin/sh
 # Installs the Debian 12 packages of the groups named (default: all of them).
-# Safe to run again: it asks apt only for what is missing.
+# Safe to run again: it asks apt only for what is missing, and for the
+# security updates of what the launchers link (below).
 #
-#   scripts/install-deps.sh demo   what scripts/demo.sh needs: building the
-#                                  static release launcher and running it
-#                                  against the stand-in release service
-#   scripts/install-deps.sh test   what scripts/test.sh adds to that: the
-#                                  debug build, unit, fuzz and end-to-end
-#                                  tests, the quick benchmark, the arm64
-#                                  unit tests under emulation
-#   scripts/install-deps.sh arm64  what the arm64 launcher adds: the cross
-#                                  compiler, and the emulator it runs under
-#                                  (scripts/demo.sh --arch arm64, the arm64
-#                                  chain of scripts/test.sh)
+#   scripts/install-deps.sh demo    what scripts/demo.sh needs: building the
+#                                   static release launcher and running it
+#                                   against the stand-in release service
+#   scripts/install-deps.sh test    what scripts/test.sh adds to that: the
+#                                   debug build, unit, fuzz and end-to-end
+#                                   tests, the quick benchmark
+#   scripts/install-deps.sh arm64   what the arm64 launcher adds: the cross
+#                                   compiler, and the emulator its unit
+#                                   tests run under
+#
+# scripts/test.sh asks for "demo test arm64", scripts/demo.sh for "demo"
+# (with --arch arm64, "demo arm64").
 set -eu
 
 # What scripts/third_party.sh builds the release launcher's static libraries
 # with (unpacking Debian's source packages, ISA-L's makefile and assembler,
-# ar) and the static archives it takes from Debian as they are; the cross
-# compiler builds them, and the arm64 launcher, for aarch64 (the arm64
-# archives are downloaded, never installed).
+# ar) and the static archives it takes from Debian as they are.
 THIRD_PARTY_TOOLS="
   dpkg-dev make nasm binutils
   libc-ares-dev libnghttp2-dev
-  g++-aarch64-linux-gnu
 "
+
+# The packages whose static archives and headers go into the launchers. Both
+# launchers carry the versions this machine has (the arm64 one takes Debian's
+# arm64 packages of the same versions), so these follow Debian's security
+# updates: one older than apt's candidate is installed anew.
+LINKED="libssl-dev zlib1g-dev libc-ares-dev libnghttp2-dev libc6-dev
+  linux-libc-dev"
 
 DEMO="
   cmake ninja-build g++ pkg-config
-  libssl-dev zlib1g-dev
+  libssl-dev zlib1g-dev libc6-dev linux-libc-dev
   python3 python3-cryptography
   iproute2 util-linux ca-certificates
   $THIRD_PARTY_TOOLS
@@ -40,21 +46,24 @@ TEST="
   clang-16 libclang-rt-16-dev
   python3-pytest python3-pytest-xdist nginx-light strace e2fsprogs psmisc
   openssl file
-  qemu-user-static
   zip unzip libarchive-tools python3-matplotlib time linux-perf
 "
 
+# The arm64 build takes its target libraries from Debian's arm64 packages,
+# downloaded by scripts/third_party.sh --arch arm64; only the tools are
+# installed.
 ARM64="
   g++-aarch64-linux-gnu qemu-user-static
 "
 
 PACKAGES=""
+linked=""
 [ "$#" -gt 0 ] || set -- demo test arm64
 for group in "$@"; do
   case "$group" in
-    demo) PACKAGES="$PACKAGES $DEMO" ;;
+    demo) PACKAGES="$PACKAGES $DEMO" linked=$LINKED ;;
     test) PACKAGES="$PACKAGES $TEST" ;;
-    arm64) PACKAGES="$PACKAGES $ARM64" ;;
+    arm64) PACKAGES="$PACKAGES $ARM64" linked=$LINKED ;;
     *)
       echo "usage: scripts/install-deps.sh [demo] [test] [arm64]" >&2
       exit 2
@@ -62,25 +71,56 @@ for group in "$@"; do
   esac
 done
 
+# One dpkg-query for them all; a package it does not know is not printed.
+# shellcheck disable=SC2086
+installed=" $(dpkg-query -W -f='${db:Status-Status} ${Package}\n' $PACKAGES \
+  2>/dev/null | sed -n 's/^installed //p' | tr '\n' ' ') "
 missing=""
 for p in $PACKAGES; do
-  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-  case "$status" in
-    *" installed") ;;
+  case "$installed" in
+    *" $p "*) ;;
     *) missing="$missing $p" ;;
   esac
 done
 
-if [ -z "$missing" ]; then
+# The linked packages installed at a version older than the one apt's lists,
+# as they are, offer: no apt-get update for the question.
+outdated=""
+if [ -n "$linked" ]; then
+  # shellcheck disable=SC2086
+  offered=$(apt-cache policy $linked 2>/dev/null | awk '
+    /^[^ ]/ { package = $1; sub(/:$/, "", package) }
+    $1 == "Installed:" { have = $2 }
+    $1 == "Candidate:" && have != "(none)" && $2 != "(none)" && $2 != have {
+      print package, have, $2
+    }')
+  while read -r package have candidate; do
+    if [ -n "$package" ] &&
+      dpkg --compare-versions "$have" lt "$candidate"; then
+      outdated="$outdated $package"
+    fi
+  done <<EOF_OFFERED
+$offered
+EOF_OFFERED
+fi
+
+if [ -z "$missing$outdated" ]; then
   exit 0
 fi
 if [ "$(id -u)" -ne 0 ]; then
-  echo "install-deps: these Debian packages are missing:$missing" >&2
-  echo "install-deps: run this script as root (or: sudo apt-get install$missing)" >&2
+  [ -z "$missing" ] ||
+    echo "install-deps: these Debian packages are missing:$missing" >&2
+  [ -z "$outdated" ] ||
+    echo "install-deps: these have security updates to install:$outdated" >&2
+  echo "install-deps: run this script as root (or: sudo apt-get update &&" \
+    "sudo apt-get install$missing$outdated)" >&2
   exit 1
 fi
-echo "install-deps: installing$missing"
+[ -z "$missing" ] || echo "install-deps: installing$missing"
+[ -z "$outdated" ] || echo "install-deps: updating$outdated"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
+# Naming an installed package brings it to the newest version the lists
+# just fetched hold.
 # shellcheck disable=SC2086
-apt-get install -y -qq --no-install-recommends $missing
+apt-get install -y -qq --no-install-recommends $missing $outdated

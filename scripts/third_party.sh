@@ -18,17 +18,23 @@
 # cross compiler (aarch64-linux-gnu-gcc), ISA-L with its NEON code. Debian's
 # arm64 packages of c-ares, nghttp2, OpenSSL and zlib, and those of
 # GoogleTest and nlohmann/json for the unit tests, are downloaded with
-# apt-get download (never installed) and unpacked into the folder, at the
-# versions this machine has of them, so that both launchers carry the same;
-# where Debian's archive no longer has a version, its newest, said on stderr.
-# The CMake toolchain is cmake/aarch64-linux-gnu.cmake.
+# apt-get download (never installed) and unpacked into the folder; so is
+# the C library (libc6-dev, libc6, linux-libc-dev), into sysroot/ in
+# Debian's multiarch layout, in place of the cross compiler's older copy.
+# All at exactly the versions this machine has, so that both launchers carry
+# the same: should Debian's archive no longer hold one of them, the build
+# stops and asks for scripts/install-deps.sh demo, which brings the
+# machine's up to date (the unit tests' libraries, which the launcher does
+# not carry, take Debian's newest then). The CMake toolchain is
+# cmake/aarch64-linux-gnu.cmake.
 #
 # A build starts few processes (about 1,400, where the configure scripts and
 # libtool started 30,000): on some machines each start costs 5 ms, and a
 # configure script starts its processes one after another. curl's CMake
 # checks are answered up front from cmake/curl_checks.cmake, what they find
-# on Debian 12 x86-64, and for arm64 too; --check-answers runs the real
-# checks and compares.
+# on Debian 12 x86-64, and for arm64 too but for one header its sysroot
+# lacks (CURL_TARGET_ANSWERS); --check-answers runs the real checks and
+# compares.
 #
 # The source list is our own, derived from the machine's apt sources (same
 # addresses and suites, Types: deb-src), with apt state kept in the cache, so
@@ -40,7 +46,9 @@
 # second run, or a fresh clone on the same machine, reuses it; a security
 # update of a source package or of Debian's archives builds anew. arm64
 # builds are cached under third-party/arm64/KEY, KEY naming the target, the
-# cross compiler's version and every package's. Without network apt keeps
+# cross compiler's version and the version of every package the launcher
+# links (the C library's too), with a digest of the unit tests' ones.
+# Without network apt keeps
 # the lists it had, and so the build made from them; should apt-get update
 # fail outright, the newest complete build made with the same options stands
 # in.
@@ -131,6 +139,9 @@ CURL_OPTS="-DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF
   -DCURL_USE_NSS=OFF -DCURL_USE_WOLFSSL=OFF"
 # What curl's CMake checks find here (a CMake initial cache).
 CURL_ANSWERS="$ROOT/cmake/curl_checks.cmake"
+# Where the target's checks find otherwise, given after those answers
+# (-DNAME:INTERNAL=VALUE).
+CURL_TARGET_ANSWERS=""
 # ISA-L's Makefile.unx, told what it would otherwise ask uname, with its
 # library's -D NDEBUG taken off (DEFINES): the asserts stay, as they did
 # with its configure script. No strip: the objects stay as compiled. No
@@ -155,17 +166,33 @@ if [ "$ARCH" = arm64 ]; then
   TOOLCHAIN="$ROOT/cmake/$CROSS.cmake"
   # ISA-L's NEON code, its aarch64 sources (.S) assembled by the compiler;
   # our flags go in CFLAGS_aarch64, that platform's place for them.
-  ISAL_OPTS="host_cpu=aarch64 arch=aarch64 CC=$CROSS-gcc AR=$CROSS-ar
+  # The compiler is named with the sysroot when ISA-L builds (build_isal).
+  ISAL_OPTS="host_cpu=aarch64 arch=aarch64 AR=$CROSS-ar
     DEFINES= have_threads=no"
   ISAL_PLATFORM=aarch64
+  # The sysroot holds the C library alone, without the libidn2 header that
+  # this machine's may hold (libcurl4-openssl-dev brings it); curl would use
+  # it only with libidn2, named off.
+  CURL_TARGET_ANSWERS="-DHAVE_IDN2_H:INTERNAL="
 fi
-# Debian's arm64 packages whose static archives, headers and CMake package
-# files the arm64 build takes, by library name and binary package: the
-# launcher's (OpenSSL and zlib too, which the x86-64 build links where the
-# machine has them), then those of the unit tests.
-TARGET_ARCHIVES="c-ares:libc-ares-dev nghttp2:libnghttp2-dev
-  openssl:libssl-dev zlib:zlib1g-dev
-  gtest:libgtest-dev gmock:libgmock-dev nlohmann-json:nlohmann-json3-dev"
+# Debian's arm64 packages that the arm64 build takes, by library name and
+# binary package. Those the launcher links, at exactly this machine's
+# versions: the static archives and headers of OpenSSL, zlib, c-ares and
+# nghttp2, and the C library, unpacked whole into the sysroot.
+TARGET_LINKED="c-ares:libc-ares-dev nghttp2:libnghttp2-dev
+  openssl:libssl-dev zlib:zlib1g-dev"
+# (libc6 is always glibc's version: libc6-dev asks for its own.)
+TARGET_LIBC="glibc:libc6-dev libc6:libc6 linux:linux-libc-dev"
+# Those of the unit tests alone (static archives, headers, CMake package
+# files): this machine's versions where Debian still has them.
+TARGET_TESTS="gtest:libgtest-dev gmock:libgmock-dev
+  nlohmann-json:nlohmann-json3-dev"
+TARGET_ARCHIVES="$TARGET_LINKED $TARGET_LIBC $TARGET_TESTS"
+# How the cross compiler is told to take the C library's headers from the
+# sysroot alone ("=" is the sysroot), in the order it searches its own: as
+# cmake/aarch64-linux-gnu.cmake compiles C, for ISA-L's makefile.
+TARGET_C_HEADERS="-nostdinc -isystem /usr/lib/gcc-cross/$CROSS/12/include \
+-isystem =/usr/include/$CROSS -isystem =/usr/include"
 
 log() { echo "third_party: $*" >&2; }
 
@@ -317,11 +344,19 @@ package_of() {
   done
 }
 
+# Whether library NAME is one of the list LIST (library:package pairs).
+listed() {
+  for entry in $2; do
+    [ "${entry%%:*}" != "$1" ] || return 0
+  done
+  return 1
+}
+
 # arm64: sets ARCHIVE_VERSIONS ("c-ares=V ...") to the versions of Debian's
 # arm64 packages to take, from the target's lists: of each, the version this
-# machine has (which the x86-64 build links) while Debian still has it, else
-# Debian's newest, said on stderr; the newest too where the machine has
-# none.
+# machine has. Stops when Debian's archive no longer holds that version of a
+# package the launcher links, or the machine has none; for the unit tests'
+# alone, takes Debian's newest then, said on stderr.
 look_up_archives() {
   # shellcheck disable=SC2046,SC2086
   policy=$(apt-cache $TARGET_APT_OPTS policy $(for a in $TARGET_ARCHIVES; do
@@ -339,17 +374,37 @@ look_up_archives() {
       log "no $package for $ARCH in the lists"
       exit 1
     fi
+    linked=yes
+    ! listed "${a%%:*}" "$TARGET_TESTS" || linked=""
     v=$(installed_version "$package")
-    if [ -z "$v" ]; then
+    if [ -z "$v" ] && [ -n "$linked" ]; then
+      log "$package is not installed; run scripts/install-deps.sh demo"
+      exit 1
+    elif [ -z "$v" ]; then
       log "$package: this machine has none; taking the newest, $newest"
       v=$newest
     elif ! echo "$table" | awk -v v="$v" '
       $1 == v || ($1 == "***" && $2 == v) { found = 1 }
       END { exit !found }'; then
-      log "$package: this machine's $v is no longer in Debian's archive;" \
-        "taking the newest, $newest (upgrading the machine's package brings" \
-        "the x86-64 build to the same)"
-      v=$newest
+      if [ -z "$linked" ]; then
+        log "$package: this machine's $v is no longer in Debian's archive;" \
+          "taking the newest, $newest"
+        v=$newest
+      else
+        log "$package: this machine has $v, which Debian's archive no longer" \
+          "holds (its newest is $newest); both launchers must carry the same"
+        # apt's own lists may not know the newer version yet, and then
+        # install-deps.sh finds nothing to bring up to date.
+        if apt-cache policy "$package" 2>/dev/null |
+          grep -q -x -F "  Candidate: $v"; then
+          log "run apt-get update, then scripts/install-deps.sh demo, which" \
+            "brings this machine's packages up to date, and build again"
+        else
+          log "run scripts/install-deps.sh demo, which brings this" \
+            "machine's packages up to date, and build again"
+        fi
+        exit 1
+      fi
     fi
     ARCHIVE_VERSIONS="$ARCHIVE_VERSIONS ${a%%:*}=$v"
   done
@@ -375,7 +430,9 @@ look_up() {
 
 # A fetch that ran just before (beside install-deps.sh) has updated the lists
 # and looked the versions up: what it found stands for the build that
-# follows, once, within ten minutes.
+# follows, once, within ten minutes. For arm64, only while this machine
+# still has the versions it found of what the launcher links:
+# install-deps.sh may have brought them up to date meanwhile.
 LOOKED_UP="$APT/looked-up"
 [ -z "$CROSS" ] || LOOKED_UP="$TARGET_APT/looked-up"
 take_fetched_look_up() {
@@ -383,6 +440,14 @@ take_fetched_look_up() {
   SOURCE_VERSIONS=$(sed -n 1p "$LOOKED_UP")
   ARCHIVE_VERSIONS=$(sed -n 2p "$LOOKED_UP")
   rm -f "$LOOKED_UP"
+  for pv in $ARCHIVE_VERSIONS; do
+    name=${pv%%=*}
+    listed "$name" "$TARGET_LINKED $TARGET_LIBC" || continue
+    if [ "$(installed_version "$(package_of "$name")")" != "${pv#*=}" ]; then
+      log "this machine's $(package_of "$name") changed since the fetch"
+      return 1
+    fi
+  done
   log "using the versions the fetch just looked up"
 }
 
@@ -406,10 +471,11 @@ download_archives() {
     done) >&2)
 }
 
-# The installed version of a Debian package, or nothing.
+# The installed version of a Debian package, or nothing (the first line:
+# the machine's architectures of one package have the same version).
 installed_version() {
   dpkg-query -W -f='${db:Status-Status} ${Version}\n' "$1" 2>/dev/null |
-    sed -n 's/^installed //p'
+    sed -n '/^installed /{s///p;q}'
 }
 
 # --------------------------------------------------------------- building
@@ -491,20 +557,32 @@ copy_archives() {
   [ -z "${SRC:-}" ] || echo "archives copy $t0 $(now)" >> "$SRC/times"
 }
 
-# arm64: downloads Debian's packages of ARCHIVE_VERSIONS, unpacks them in
-# $SRC/debs and copies into DIR their static archives and headers (the
-# architecture's own headers among the others, as the compiler expects them
-# where no multiarch folder is searched), the CMake package files of the
-# header-only JSON library, and the copyright files of c-ares and nghttp2.
+# arm64: downloads Debian's packages of ARCHIVE_VERSIONS. Unpacks the C
+# library's into DIR/sysroot, as Debian installs them; their links that
+# name an absolute path are made relative, so that they stay inside the
+# sysroot. Unpacks the others in $SRC/debs and copies into DIR their static
+# archives and headers (the architecture's own headers among the others, as
+# the compiler expects them where no multiarch folder is searched), the
+# CMake package files of the header-only JSON library, and the copyright
+# files of c-ares and nghttp2.
 take_archives() {
   t0=$(now)
   download_archives
   unpacked="$SRC/debs"
+  mkdir -p "$unpacked" "$1/sysroot"
   for pv in $ARCHIVE_VERSIONS; do
+    name=${pv%%=*}
+    into=$unpacked
+    ! listed "$name" "$TARGET_LIBC" || into="$1/sysroot"
     # apt names the file with the epoch's colon quoted.
-    dpkg-deb -x "$TARGET_DEBS/$(package_of "${pv%%=*}")_$(echo "${pv#*=}" |
-      sed 's/:/%3a/')_"*.deb "$unpacked"
+    dpkg-deb -x "$TARGET_DEBS/$(package_of "$name")_$(echo "${pv#*=}" |
+      sed 's/:/%3a/')_"*.deb "$into"
   done
+  (cd "$1/sysroot" && find . -type l -lname '/*' -printf '%h %l %p\n') |
+    while read -r dir target link; do
+      up=$(echo "${dir#.}" | sed 's|/[^/]*|/..|g; s|^/||')
+      ln -sfn "${up:-.}$target" "$1/sysroot/$link"
+    done
   mkdir -p "$1/lib" "$1/include" "$1/licences" "$1/share"
   cp -R "$unpacked/usr/include/." "$1/include/"
   cp -R "$1/include/$CROSS/." "$1/include/"
@@ -535,9 +613,11 @@ curl_configure() {
   build=$1 prefix=$2
   shift 2
   if [ -n "$CROSS" ]; then
-    # The target's libraries and headers from PREFIX alone.
+    # The target's libraries and headers from PREFIX alone, its C library
+    # from PREFIX/sysroot.
     set -- "$@" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
-      -DCMAKE_FIND_ROOT_PATH="$prefix"
+      -DCMAKE_FIND_ROOT_PATH="$prefix" \
+      -DMORVENA_ARM64_SYSROOT="$prefix/sysroot"
   fi
   # shellcheck disable=SC2086
   cmake "$@" -S . -B "$build" $CMAKE_ALL \
@@ -551,7 +631,9 @@ curl_configure() {
 }
 
 build_curl() {
-  step curl configure curl_configure _build "$PREFIX" -C "$CURL_ANSWERS"
+  # shellcheck disable=SC2086
+  step curl configure curl_configure _build "$PREFIX" -C "$CURL_ANSWERS" \
+    $CURL_TARGET_ANSWERS
   step curl build cmake --build _build -j "$JOBS"
   step curl install cmake --install _build
 }
@@ -559,8 +641,12 @@ build_curl() {
 # ISA-L's library and the header that names the others; installed as its
 # configure script's build installs them.
 build_isal() {
+  set --
+  if [ -n "$CROSS" ]; then
+    set -- "CC=$CROSS-gcc --sysroot=$PREFIX/sysroot $TARGET_C_HEADERS"
+  fi
   # shellcheck disable=SC2086
-  step libisal build make -f Makefile.unx -j "$JOBS" $ISAL_OPTS \
+  step libisal build make -f Makefile.unx -j "$JOBS" $ISAL_OPTS "$@" \
     "CFLAGS_$ISAL_PLATFORM=$ISAL_CFLAGS" lib isa-l.h
   # shellcheck disable=SC2016
   step libisal install sh -c '
@@ -638,13 +724,21 @@ check_answers() {
       's/^set(\(HAVE_POLL_FINE[A-Z_]*\) "\(.*\)" CACHE INTERNAL "")$/-D\1:INTERNAL=\2/p' \
       "$CURL_ANSWERS")
   fi
+  # The answers as the build gives them: the target's own last.
+  expected="$SRC/expected.cmake"
+  cp "$CURL_ANSWERS" "$expected"
+  for a in $CURL_TARGET_ANSWERS; do
+    a=${a#-D}
+    sed -i "s|^set(${a%%:*} \"[^\"]*\"|set(${a%%:*} \"${a#*=}\"|" "$expected"
+  done
   # shellcheck disable=SC2086
   curl_configure _checked "$SRC/prefix" $given > "$SRC/checked.out" 2>&1 || {
     tail -n 40 "$SRC/checked.out" >&2
     exit 1
   }
+  # shellcheck disable=SC2086
   curl_configure _answered "$SRC/prefix" -C "$CURL_ANSWERS" \
-    > "$SRC/answered.out" 2>&1 || {
+    $CURL_TARGET_ANSWERS > "$SRC/answered.out" 2>&1 || {
     tail -n 40 "$SRC/answered.out" >&2
     exit 1
   }
@@ -668,9 +762,11 @@ check_answers() {
   still=$(grep -E '^-- (Looking for|Performing|Check) ' "$SRC/answered.out" |
     grep -c -v ' - ' || true)
   failed=""
-  if ! cmp -s "$SRC/answers.cmake" "$CURL_ANSWERS"; then
-    diff "$CURL_ANSWERS" "$SRC/answers.cmake" >&2 || true
-    log "the answers in $CURL_ANSWERS are not what the checks find (above)"
+  if ! cmp -s "$SRC/answers.cmake" "$expected"; then
+    diff "$expected" "$SRC/answers.cmake" >&2 || true
+    log "the answers in $CURL_ANSWERS${CURL_TARGET_ANSWERS:+ (with}" \
+      "$CURL_TARGET_ANSWERS${CURL_TARGET_ANSWERS:+)} are not what the" \
+      "checks find (above)"
     failed=yes
   fi
   if ! cmp -s _checked/lib/curl_config.h _answered/lib/curl_config.h; then
@@ -760,9 +856,10 @@ if [ -z "$CROSS" ]; then
     } | sha256sum | cut -c1-12)
   # Named in the order curl links them.
   key_names="curl nghttp2 c-ares libisal"
+  digest_names=""
 else
   if ! command -v "$CROSS-gcc" > /dev/null; then
-    log "$CROSS-gcc not found; run scripts/install-deps.sh demo"
+    log "$CROSS-gcc not found; run scripts/install-deps.sh demo arm64"
     exit 1
   fi
   # The key starts with the target and the cross compiler's package version;
@@ -773,27 +870,40 @@ else
   options_hash=$(
     {
       printf '%s\n' "$CFLAGS_ALL" "$CMAKE_ALL" "$CURL_OPTS" "$ISAL_OPTS" \
-        "$ISAL_CFLAGS"
+        "$ISAL_CFLAGS" "$TARGET_C_HEADERS" "$CURL_TARGET_ANSWERS"
       cat "$CURL_ANSWERS" "$TOOLCHAIN"
       "$CROSS-gcc" --version | head -n 1
       cmake --version | head -n 1
-      dpkg-query -W -f='${Package} ${Version}\n' "binutils-$CROSS" \
-        "libc6-dev-$ARCH-cross"
+      dpkg-query -W -f='${Package} ${Version}\n' "binutils-$CROSS"
     } | sha256sum | cut -c1-12)
-  key_names="gcc curl nghttp2 c-ares libisal openssl zlib gtest gmock
-    nlohmann-json"
+  key_names="gcc curl nghttp2 c-ares libisal openssl zlib glibc linux"
+  # A file name holds 255 characters, too few to name every version: those
+  # that the key can do without naming, the C library's run-time package
+  # (glibc's version) and the unit tests' libraries, which the launcher does
+  # not carry, go into it as a digest.
+  digest_names="libc6 gtest gmock nlohmann-json"
 fi
+
+# " NAME=VERSION" for each library named, from the look-up, in that order.
+pick() {
+  for p in "$@"; do
+    for pv in $SOURCE_VERSIONS $archive_versions $ARCHIVE_VERSIONS; do
+      [ "${pv%%=*}" != "$p" ] || printf ' %s' "$pv"
+    done
+  done
+}
 
 apt_t0=$(now)
 ARCHIVE_VERSIONS=""
 if take_fetched_look_up || look_up; then
-  versions=""
-  for p in $key_names; do
-    for pv in $SOURCE_VERSIONS $archive_versions $ARCHIVE_VERSIONS; do
-      [ "${pv%%=*}" != "$p" ] || versions="$versions $pv"
-    done
-  done
-  key=$(echo "$versions-$options_hash" |
+  # shellcheck disable=SC2086
+  named=$(pick $key_names)
+  # shellcheck disable=SC2086
+  more=$(pick $digest_names)
+  versions="$named$more"
+  [ -z "$more" ] || named="$named more-$(echo "$more" | sha256sum |
+    cut -c1-8)"
+  key=$(echo "$named-$options_hash" |
     sed 's/^ //; s/=/-/g; s/ /-/g' | tr '~+:' '_._')
   [ -z "$CROSS" ] || key="$ARCH-$key"
 else
