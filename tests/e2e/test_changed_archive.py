@@ -67,12 +67,6 @@ def offset_once(pid, path, reached):
         time.sleep(0.001)
 
 
-def rename_over(path, data):
-    new = path.with_name("incoming.zip")
-    new.write_bytes(data)
-    os.rename(new, path)
-
-
 def write_in_place(path, data):
     with open(path, "r+b") as f:
         f.write(data)
