@@ -164,7 +164,11 @@ def test_failing_flush_keeps_the_archive(tmp_path, service, mounts, files):
                     str(image)], check=True)
     root = tmp_path / "root"
     root.mkdir()
-    mounts.mount("-o", "loop,errors=continue", str(image), target=root)
+    # noinit_itable: ext4 would otherwise zero its inode tables in the
+    # background, and those writes could meet the full device before the
+    # launcher's flush does.
+    mounts.mount("-o", "loop,errors=continue,noinit_itable", str(image),
+                 target=root)
     install = Install(root)
     folder = install.folder
     # What it unpacks does not fit; the small files are incompressible, so
