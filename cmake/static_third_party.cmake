@@ -22,11 +22,6 @@ if(CMAKE_CROSSCOMPILING)
                         "(aarch64), not for ${CMAKE_SYSTEM_PROCESSOR}")
   endif()
   set(_tp_arch arm64)
-  # A build folder first configured with an older toolchain file keeps the
-  # compiler as CMake found it then, without the toolchain's -nostdinc.
-  if(NOT CMAKE_CXX_COMPILER_ARG1 MATCHES "-nostdinc")
-    add_compile_options(-nostdinc)
-  endif()
 endif()
 include("${CMAKE_CURRENT_LIST_DIR}/third_party_prefix.cmake")
 morvena_third_party_prefix(_tp_prefix "${_tp_arch}")
