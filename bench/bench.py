@@ -447,7 +447,7 @@ def main():
     parser.add_argument("--no-strace", action="store_true",
                         help="run the launcher untraced (no time in syncfs)")
     parser.add_argument("--idle-rounds", type=int,
-                        help="rounds of the run without an update (40; 5 "
+                        help="rounds of the run without an update (40; 2 "
                         "with --quick)")
     parser.add_argument("--idle-also", action="append", default=[],
                         metavar="LABEL=PATH",
@@ -474,7 +474,7 @@ def main():
     if args.warmup is None:
         args.warmup = 0 if args.quick else 1
     if args.idle_rounds is None:
-        args.idle_rounds = 5 if args.quick else 40
+        args.idle_rounds = 2 if args.quick else 40
     def launchers(items, option):
         found = []
         for item in items:

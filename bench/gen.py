@@ -36,10 +36,10 @@ FULL = {
     "huge": dict(size=1 << 30),
 }
 QUICK = {
-    "mixed": dict(binaries=4, binary_mb=(1, 3), texts=200,
-                  text_kb=(1, 30), media=2, media_mb=3),
-    "small": dict(files=1000, file_kb=(1, 4), per_folder=100),
-    "huge": dict(size=24 << 20),
+    "mixed": dict(binaries=2, binary_mb=(1, 1), texts=40,
+                  text_kb=(1, 30), media=1, media_mb=1),
+    "small": dict(files=200, file_kb=(1, 4), per_folder=100),
+    "huge": dict(size=4 << 20),
 }
 DESCRIPTION = {
     "mixed": "mixed: tens of large binaries, thousands of small texts, "
