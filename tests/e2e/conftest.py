@@ -82,8 +82,11 @@ class Install:
         self.archive = self.folder / "morvena-update.zip"
 
     def env(self, **extra):
+        # GLIBC_TUNABLES is the harness's own (scripts/test.sh backs the
+        # tests' large buffers with huge pages): the launcher runs with the
+        # C library's defaults, as users run it.
         env = {k: v for k, v in os.environ.items()
-               if not k.lower().endswith("_proxy")}
+               if not k.lower().endswith("_proxy") and k != "GLIBC_TUNABLES"}
         env["PATH"] = str(self.bin)
         env["KILLALL_LOG"] = str(self.killall_log)
         env.update(extra)
@@ -119,6 +122,10 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers", "slow: waits for a bound of the launcher (up to its 120 s "
         "lookup bound); run first, so that the wait overlaps the rest")
+    config.addinivalue_line(
+        "markers", "lookup_bound: waits out the lookup's whole 120 s bound; "
+        "scripts/test.sh runs these against the release launcher alone "
+        "(-m 'not lookup_bound' leaves them out)")
     # Known here too, so that the suite runs without xdist as well.
     config.addinivalue_line(
         "markers", "xdist_group(name): runs on one worker with the other "

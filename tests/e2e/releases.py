@@ -80,9 +80,10 @@ def zip_bytes(entries):
 
 
 def offer(install, service, entries, checksum=None):
-    """Lays an archive of `entries` beside the launcher and publishes its
+    """Lays an archive of `entries` (or `entries` itself, an archive made
+    once for several installs) beside the launcher and publishes its
     checksum (or `checksum`)."""
-    archive = zip_bytes(entries)
+    archive = entries if isinstance(entries, bytes) else zip_bytes(entries)
     install.archive.write_bytes(archive)
     listing(service, publish(
         service, checksum or hashlib.md5(archive).hexdigest()))

@@ -3,6 +3,7 @@ digests what the name leads to when it asks for the digest, and installs the
 very file it digested. Whichever archive the release publishes, a run
 installs that archive's files or none, never the other's."""
 
+import functools
 import hashlib
 import io
 import json
@@ -35,8 +36,11 @@ def archive(which, size):
     return buf.getvalue()
 
 
-ARCHIVES = {size: (archive("original", size), archive("changed!", size))
-            for size in (SMALL, LARGE)}
+@functools.cache
+def archives(size):
+    """The original archive of `size` and the one it changes into; made on
+    first use, as the large ones take 200 MB."""
+    return archive("original", size), archive("changed!", size)
 
 
 def read_offset(pid, path):
@@ -86,7 +90,7 @@ CASES = [("unchanged", "listing", size, "original")
                          ids=["-".join(c) for c in CASES])
 def test_changed_archive_installs_only_what_was_checked(
         install, service, change, held, size, published):
-    original, changed = ARCHIVES[SMALL if size == "small" else LARGE]
+    original, changed = archives(SMALL if size == "small" else LARGE)
     now = original if change == "unchanged" else changed
     md5 = hashlib.md5(original if published == "original" else now)
     install.archive.write_bytes(original)

@@ -2,6 +2,7 @@
 an install can be redone, goes; and a run killed at any point leaves an
 install that one more run completes exactly."""
 
+import functools
 import hashlib
 import os
 import re
@@ -12,7 +13,8 @@ import time
 import pytest
 
 from conftest import EMULATOR, OPENING, Install, lines, native_only
-from releases import COMPLETE, EARLY_FLUSH_FROM, FOUND, MATCHES, offer
+from releases import (COMPLETE, EARLY_FLUSH_FROM, FOUND, MATCHES, offer,
+                      zip_bytes)
 
 
 def entries(count, size):
@@ -42,7 +44,7 @@ def tree(folder):
         for name in filenames:
             path = os.path.join(dirpath, name)
             with open(path, "rb") as f:
-                digest = hashlib.md5(f.read()).hexdigest()
+                digest = hashlib.file_digest(f, "md5").hexdigest()
             found[os.path.relpath(path, folder)] = (digest,
                                                     os.stat(path).st_mode)
     found.pop("morvena-launcher", None)
@@ -55,11 +57,17 @@ LARGE_THEN_SMALL = [("pkg/large.bin", bytes(EARLY_FLUSH_FROM))] + entries(
     20, 4096)
 
 
+@functools.cache
+def large_then_small():
+    """LARGE_THEN_SMALL's archive, made once for the tests that install it."""
+    return zip_bytes(LARGE_THEN_SMALL)
+
+
 def traced_update(install, service, *options):
     """Installs LARGE_THEN_SMALL under strace with `options`; returns the
     trace's lines, and a function that finds the last line matching a
     pattern, where the install folder's path is `{folder}`."""
-    offer(install, service, LARGE_THEN_SMALL)
+    offer(install, service, large_then_small())
     trace = install.folder.parent / "strace.txt"
     proc = subprocess.run(
         ["/usr/bin/strace", "-f", "-y", "-qq", "-o", str(trace), *options,
@@ -131,9 +139,9 @@ def test_without_linux_aio_the_final_syncfs_flushes_it_all(install, service):
                          ids=["small files", "large files"])
 def test_killed_at_any_point_then_rerun_gives_the_clean_tree(
         tmp_path, service, count, size):
-    content = entries(count, size)
+    archive = zip_bytes(entries(count, size))
     clean = fresh_install(tmp_path / "clean")
-    offer(clean, service, content)
+    offer(clean, service, archive)
     proc = clean.run(env=clean.env(**service.env()), timeout=120)
     assert lines(proc) == OPENING + [FOUND, MATCHES, COMPLETE]
     expected = tree(clean.folder)
@@ -145,7 +153,7 @@ def test_killed_at_any_point_then_rerun_gives_the_clean_tree(
     for n, point in enumerate([0, files // 10, files // 2,
                                files - files // 30]):
         install = fresh_install(tmp_path / f"kill{n}")
-        offer(install, service, content)
+        offer(install, service, archive)
         child = subprocess.Popen(install.command(),
                                  env=install.env(**service.env()),
                                  stdout=subprocess.DEVNULL,

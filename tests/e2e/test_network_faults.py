@@ -16,8 +16,10 @@ Faults covered elsewhere, in test_lookup.py:
   checksum asset answering 404: test_checksum_asset_answering_404_is_skipped;
   gzip bodies cut or damaged: test_gzip_listing_counts_only_when_its_stream_ended
       and test_gzip_checksum_counts_only_when_its_stream_ended.
-The rows ended by time run side by side, so the slowest (the lookup's 120 s)
-sets the test's length.
+The rows ended by time run side by side, so the slowest sets the test's
+length: 30 s, or the lookup's 120 s for the rows that wait it out (marked
+lookup_bound, which scripts/test.sh runs against the release launcher
+alone).
 """
 
 import subprocess
@@ -207,6 +209,10 @@ SLOW = [
     Fault("checksum drips a byte every 0.5 s",
           checksum_answer(Answer(stream=Drip(CHECKSUM_LINE))),
           [], CHECKSUM_BOUND, held=CHECKSUM_BOUND),
+]
+
+# Faults that only the lookup's whole bound ends.
+LOOKUP_BOUND = [
     Fault("five checksums drip after a correct one",
           correct_checksum_then_drips(5),
           [FOUND, MATCHES, COMPLETE], REQUEST_BOUND, archive_stays=False,
@@ -247,13 +253,12 @@ def test_faults_ended_by_size_count_or_close(install, service):
         check(fault, install, got, took)
 
 
-@pytest.mark.slow
-def test_faults_ended_by_time(tmp_path):
+def run_side_by_side(tmp_path, faults):
     # Each fault has its own service and install, so the runs overlap and the
     # test lasts about as long as its slowest row.
     staged = []
     try:
-        for i, fault in enumerate(SLOW):
+        for i, fault in enumerate(faults):
             root = tmp_path / str(i)
             root.mkdir()
             install = Install(root)
@@ -270,3 +275,14 @@ def test_faults_ended_by_time(tmp_path):
     finally:
         for _, _, service in staged:
             service.close()
+
+
+@pytest.mark.slow
+def test_faults_ended_by_time(tmp_path):
+    run_side_by_side(tmp_path, SLOW)
+
+
+@pytest.mark.slow
+@pytest.mark.lookup_bound
+def test_faults_ended_by_the_lookup_bound(tmp_path):
+    run_side_by_side(tmp_path, LOOKUP_BOUND)
