@@ -14,6 +14,10 @@
 #       $BUILD/corpus into fuzz/found, for every target or those named: the
 #       smallest set of inputs that reaches every feature the seeds do not
 #       reach already.
+#   scripts/fuzz.sh smoke   builds the targets and runs each for 3 s from
+#       its seeds alone, what it finds thrown away: that every target still
+#       builds and fuzzes (scripts/test.sh runs it; the kept finds replay
+#       under ctest).
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -24,8 +28,13 @@ case "${1:-30}" in
     mode=merge
     shift
     ;;
+  smoke)
+    mode=smoke
+    seconds=3
+    shift
+    ;;
   '' | *[!0-9]*)
-    echo "usage: scripts/fuzz.sh [SECONDS | merge [TARGET...]]" >&2
+    echo "usage: scripts/fuzz.sh [SECONDS | merge [TARGET...] | smoke]" >&2
     exit 2
     ;;
   *) seconds="${1:-30}" ;;
@@ -105,10 +114,12 @@ EOF
 fi
 
 # Runs one target for $seconds; its exit status and its summary line go
-# beside its log, to $build/logs/TARGET.status and TARGET.summary.
+# beside its log, to $build/logs/TARGET.status and TARGET.summary. A smoke
+# run starts from the seeds alone and writes what it finds to TMPDIR.
 run_target() {
   target=$1 max_len=$2 dict=$3
   scratch="$build/corpus/$target"
+  [ "$mode" != smoke ] || scratch="$TMPDIR/corpus-$target"
   artifacts="$build/artifacts/$target"
   log="$build/logs/$target.log"
   rm -rf "$artifacts"
@@ -118,7 +129,9 @@ run_target() {
     -print_final_stats=1 -artifact_prefix="$artifacts/"
   [ "$dict" = - ] || set -- "$@" -dict="$dict"
   set -- "$@" "$scratch" "fuzz/corpus/$target"
-  [ -d "fuzz/found/$target" ] && set -- "$@" "fuzz/found/$target"
+  if [ "$mode" != smoke ] && [ -d "fuzz/found/$target" ]; then
+    set -- "$@" "fuzz/found/$target"
+  fi
 
   began=$(date +%s)
   status=0

@@ -6,15 +6,18 @@
 #   scripts/install-deps.sh demo    what scripts/demo.sh needs: building the
 #                                   static release launcher and running it
 #                                   against the stand-in release service
-#   scripts/install-deps.sh test    what scripts/test.sh adds to that: the
-#                                   debug build, unit, fuzz and end-to-end
-#                                   tests, the quick benchmark
+#   scripts/install-deps.sh e2e     what the end-to-end tests add to that,
+#                                   and the debug build with its unit tests
+#   scripts/install-deps.sh test    what scripts/test.sh adds to those: the
+#                                   fuzz targets' smoke run (clang) and the
+#                                   quick benchmark
 #   scripts/install-deps.sh arm64   what the arm64 launcher adds: the cross
 #                                   compiler, and the emulator its unit
 #                                   tests run under
 #
-# scripts/test.sh asks for "demo test arm64", scripts/demo.sh for "demo"
-# (with --arch arm64, "demo arm64").
+# scripts/test.sh asks for "demo e2e arm64" first, then for "demo test
+# arm64" while its first passes run; scripts/demo.sh for "demo" (with --arch
+# arm64, "demo arm64").
 set -eu
 
 # What scripts/third_party.sh builds the release launcher's static libraries
@@ -40,13 +43,17 @@ DEMO="
   $THIRD_PARTY_TOOLS
 "
 
-TEST="
+E2E="
+  python3-pytest python3-pytest-xdist nginx-light strace e2fsprogs
+  openssl file zip unzip
   libcurl4-openssl-dev libisal-dev libgtest-dev libgmock-dev
   nlohmann-json3-dev
+"
+
+TEST="
+  $E2E
   clang-16 libclang-rt-16-dev
-  python3-pytest python3-pytest-xdist nginx-light strace e2fsprogs psmisc
-  openssl file
-  zip unzip libarchive-tools python3-matplotlib time linux-perf
+  psmisc libarchive-tools python3-matplotlib time linux-perf
 "
 
 # The arm64 build takes its target libraries from Debian's arm64 packages,
@@ -62,10 +69,11 @@ linked=""
 for group in "$@"; do
   case "$group" in
     demo) PACKAGES="$PACKAGES $DEMO" linked=$LINKED ;;
+    e2e) PACKAGES="$PACKAGES $E2E" ;;
     test) PACKAGES="$PACKAGES $TEST" ;;
     arm64) PACKAGES="$PACKAGES $ARM64" linked=$LINKED ;;
     *)
-      echo "usage: scripts/install-deps.sh [demo] [test] [arm64]" >&2
+      echo "usage: scripts/install-deps.sh [demo] [e2e] [test] [arm64]" >&2
       exit 2
       ;;
   esac
@@ -119,7 +127,15 @@ fi
 [ -z "$missing" ] || echo "install-deps: installing$missing"
 [ -z "$outdated" ] || echo "install-deps: updating$outdated"
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
+# apt's lists fetched by this script within the last ten minutes (by its run
+# just before, say) are taken as they are, while they are there.
+stamp="${XDG_CACHE_HOME:-$HOME/.cache}/morvena-launcher/apt-lists-updated"
+if [ -z "$(find "$stamp" -mmin -10 2>/dev/null)" ] ||
+  [ -z "$(find /var/lib/apt/lists -maxdepth 1 -name '*_Packages*' 2>/dev/null)" ]; then
+  apt-get update -qq
+  mkdir -p "${stamp%/*}"
+  touch "$stamp"
+fi
 # Naming an installed package brings it to the newest version the lists
 # just fetched hold.
 # shellcheck disable=SC2086

@@ -1,31 +1,39 @@
 #!/bin/sh
-# Runs every test: the unit tests of the debug build (AddressSanitizer,
-# UndefinedBehaviorSanitizer) with the fuzz corpora replayed, a bounded
-# fuzzing run, the README's other commands (demo, a quick benchmark), and the
-# end-to-end tests of the static release launcher, of the debug one under
-# the sanitizers (less the files that test the release build alone, among
-# them the memory bound, which the sanitizers' own memory would swamp) and of
-# the static arm64 launcher under qemu-aarch64-static, with its unit tests
-# there too.
+# Runs every test: the end-to-end tests of the static release launcher, of
+# the debug one under AddressSanitizer and UndefinedBehaviorSanitizer (less
+# the files that test the release build alone, among them the memory bound,
+# which the sanitizers' own memory would swamp) and of the static arm64
+# launcher under qemu-aarch64-static; the unit tests of the debug build with
+# the fuzz corpora replayed, and of the arm64 build under the emulator; a
+# smoke run of each fuzz target; and the README's other commands (both
+# demos, a quick benchmark).
 # Everything that talks to the stand-in release service runs in a network
 # namespace that holds only loopback, so no test can reach outside; each
 # end-to-end pass also gets a mount namespace of its own, so the mounts its
 # tests make go with it.
 #
-# What shares no state runs side by side: the download of the third-party
-# sources beside the package install, then four chains:
+# What shares no state runs side by side, the longest waits first. The
+# packages the end-to-end passes and the launchers' builds need install
+# first, beside the download of the third-party sources; three chains start
+# once they are in, while the rest (clang for fuzzing, the benchmark's
+# tools) installs:
 #   release: scripts/third_party.sh, the release build, then its end-to-end
-#            pass beside the demo and the quick benchmark;
+#            pass, which alone waits out the lookup's 120 s bound of the file
+#            we ship (lookup_bound), beside the demo and, once the rest has
+#            installed, the quick benchmark;
 #   debug:   the debug launcher, then its end-to-end pass beside the rest of
 #            the debug build and ctest;
-#   arm64:   scripts/third_party.sh --arch arm64, the release-arm64 build,
+#   arm64:   scripts/third_party.sh --arch arm64, the release-arm64 launcher,
 #            then its end-to-end pass under the emulator beside the arm64
-#            demo, the unit tests' build (test-arm64) and their ctest;
-#   fuzz:    the fuzz build, then every target for 30 s, one per core.
+#            demo, the unit tests' build in the same folder and their ctest;
+#   fuzz:    once the rest has installed, scripts/fuzz.sh smoke.
+# The launchers build first and at full priority, as the passes wait for
+# them; the unit tests and the fuzz targets build niced.
 # Each step's output goes to build/test-logs/STEP.log and is shown when the
 # step ends (a build's only when it fails); each step's start and end, in
-# seconds from the start, are printed as it goes and in a table at the end.
-# The script fails when any step fails, after every chain has ended.
+# seconds from the start, are printed as it goes and in a table at the end,
+# with the processor time it took. The script fails when any step fails,
+# after every chain has ended.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -33,11 +41,20 @@ LOGS=build/test-logs
 rm -rf "$LOGS"
 mkdir -p "$LOGS"
 T0=$(date +%s)
-echo "test.sh: started $(date -u '+%H:%M:%S') UTC;$(uptime | sed 's/.*,\( *load\)/\1/')"
+# Processor time of the whole machine so far, in seconds: user, nice and
+# system time of every processor (/proc/stat counts in hundredths).
+machine_cpu() {
+  awk '$1 == "cpu" { printf "%d\n", ($2 + $3 + $4 + $7 + $8) / 100 }' \
+    /proc/stat
+}
+CPU0=$(machine_cpu)
+echo "test.sh: started $(date -u '+%H:%M:%S') UTC on $(nproc) cores;$(uptime |
+  sed 's/.*,\( *load\)/\1/')"
 
 # step [-q] NAME COMMAND...: runs COMMAND with its output in $LOGS/NAME.log,
 # then shows the log (with -q only when COMMAND failed) and records the
-# step's start, end and exit status in $LOGS/NAME.step.
+# step's start, end, exit status and processor time (that of its processes)
+# in $LOGS/NAME.step.
 step() {
   show=yes
   if [ "$1" = -q ]; then
@@ -49,9 +66,17 @@ step() {
   began=$(($(date +%s) - T0))
   echo "test.sh: [$began s] $name started"
   status=0
-  "$@" >"$LOGS/$name.log" 2>&1 </dev/null || status=$?
+  (
+    status=0
+    "$@" >"$LOGS/$name.log" 2>&1 </dev/null || status=$?
+    # The second line: user and system time of the processes it waited for.
+    times >"$LOGS/$name.times"
+    exit "$status"
+  ) || status=$?
   ended=$(($(date +%s) - T0))
-  echo "$began $ended $status $name" >"$LOGS/$name.step"
+  cpu=$(sed -n '2s/m/ /gp' "$LOGS/$name.times" |
+    awk '{ printf "%d\n", $1 * 60 + $2 + $3 * 60 + $4 }')
+  echo "$began $ended $status ${cpu:-0} $name" >"$LOGS/$name.step"
   if [ -n "$show" ] || [ "$status" -ne 0 ]; then
     # Put together first and shown by one cat, so that the logs of steps
     # that end together do not mix.
@@ -67,11 +92,21 @@ step() {
   return "$status"
 }
 
+# await NAME: waits for step NAME, which another chain runs, to end; fails
+# when it failed.
+await() {
+  while [ ! -f "$LOGS/$1.step" ]; do
+    sleep 1
+  done
+  read -r _ _ status _ _ <"$LOGS/$1.step"
+  [ "$status" -eq 0 ]
+}
+
 # The three end-to-end passes run at once, so each takes a third of the
 # cores for its workers, rounded up. The tests mostly wait on the launcher
-# and the stand-in, and the longest of them (the 120 s lookup bound) sets a
-# pass's length anyway: on the other workers the rest of a pass, the
-# emulated one included, ends well within it.
+# and the stand-in; the release pass's longest (the lookup's 120 s bound)
+# starts first and sets its length, the rest ending well within it on the
+# other workers.
 WORKERS=$((($(nproc) + 2) / 3))
 [ "$WORKERS" -ge 2 ] || WORKERS=2
 
@@ -80,13 +115,17 @@ WORKERS=$((($(nproc) + 2) / 3))
 # tests that share something there are grouped on one worker
 # (xdist_group, --dist loadgroup) and the slow ones start first
 # (tests/e2e/conftest.py). MORVENA_EMULATOR, when set, runs the launcher;
-# tests that cannot hold under it say so and skip.
+# tests that cannot hold under it say so and skip. The tests' own buffers
+# (archives and listings of hundreds of megabytes) are backed by huge pages:
+# on a virtual machine a page fault can cost 10 µs, and that made up a third
+# of a pass's processor time. The launcher runs without it (conftest.py).
 e2e() {
   launcher=$1
   shift
-  MORVENA_LAUNCHER=$launcher unshare -n -m sh -c 'ip link set lo up &&
-    exec /usr/bin/python3 -m pytest -q -p no:cacheprovider \
-      -n "$0" --dist loadgroup --durations=5 tests/e2e "$@"' \
+  MORVENA_LAUNCHER=$launcher GLIBC_TUNABLES=glibc.malloc.hugetlb=1 \
+    unshare -n -m sh -c 'ip link set lo up &&
+      exec /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+        -n "$0" --dist loadgroup --durations=5 tests/e2e "$@"' \
     "$WORKERS" "$@"
 }
 
@@ -107,12 +146,17 @@ release_chain() {
   # other: both build in build/release (a no-op by now), and two ninja runs
   # must not share a build folder. Beside the pass they are safe: a configure
   # that changes nothing rewrites none of the files the pass reads there
-  # (the launcher, CMakeCache.txt, cmake_install.cmake).
+  # (the launcher, CMakeCache.txt, cmake_install.cmake). The benchmark's
+  # tools install with the rest.
   failed=""
   step demo scripts/demo.sh build/demo || failed=yes
-  step bench-quick unshare -n sh -c 'ip link set lo up &&
-    exec bench/run.sh --quick --no-profile --work build/bench-quick \
-      --results build/bench-quick/results' || failed=yes
+  if await install-rest; then
+    step bench-quick nice unshare -n sh -c 'ip link set lo up &&
+      exec bench/run.sh --quick --no-profile --work build/bench-quick \
+        --results build/bench-quick/results' || failed=yes
+  else
+    failed=yes
+  fi
   wait "$pass" || failed=yes
   [ -z "$failed" ]
 }
@@ -121,16 +165,17 @@ debug_chain() {
   # The end-to-end pass needs the launcher alone: it starts before the unit
   # tests are built.
   step -q debug-configure cmake --preset debug &&
-    step -q debug-launcher cmake --build --preset debug \
+    step -q debug-launcher nice -n 5 cmake --build --preset debug \
       --target morvena-launcher || return 1
   step e2e-debug e2e "$PWD/build/debug/morvena-launcher" \
+    -m "not lookup_bound" \
     --ignore=tests/e2e/test_anywhere.py \
     --ignore=tests/e2e/test_release_binary.py \
     --ignore=tests/e2e/test_memory_bound.py &
   pass=$!
   failed=""
-  # Niced: nothing waits for it but the end, while the release chain's
-  # builds are on the longest path.
+  # Niced: nothing waits for it but the end, while the launchers' builds
+  # are on the longest paths.
   if step -q debug-build nice cmake --build --preset debug; then
     # The unit tests are separate processes with their own temporary
     # folders.
@@ -149,27 +194,35 @@ arm64_chain() {
   MORVENA_THIRD_PARTY_PREFIX_ARM64=$(cat "$LOGS/prefix-arm64")
   export MORVENA_THIRD_PARTY_PREFIX_ARM64
   step -q arm64-configure cmake --preset release-arm64 &&
-    step -q arm64-build cmake --build --preset release-arm64 || return 1
+    step -q arm64-build nice -n 5 cmake --build --preset release-arm64 ||
+    return 1
 
   export MORVENA_RELEASE_BUILD="$PWD/build/release-arm64"
   export MORVENA_EMULATOR=qemu-aarch64-static
-  step e2e-arm64 e2e "$MORVENA_RELEASE_BUILD/morvena-launcher-arm64" &
+  step e2e-arm64 e2e "$MORVENA_RELEASE_BUILD/morvena-launcher-arm64" \
+    -m "not lookup_bound" &
   pass=$!
   failed=""
   # Beside the pass, as in the release chain: a configure that changes
   # nothing rewrites none of the files the pass reads in build/release-arm64.
+  # The unit tests build in the same folder, from the launcher's own
+  # objects, once the demo's build there has ended; niced like the debug
+  # build. ctest runs each under the emulator.
   step demo-arm64 scripts/demo.sh --arch arm64 build/demo-arm64 ||
     failed=yes
-  # The unit tests build in a folder of their own (test-arm64), niced like
-  # the debug build; ctest runs each under the emulator.
-  if step -q arm64-unit-configure cmake --preset test-arm64 &&
-    step -q arm64-unit-build nice cmake --build --preset test-arm64; then
+  if step -q arm64-unit-build nice cmake --build --preset test-arm64; then
     step ctest-arm64 ctest --preset test-arm64 -j "$(nproc)" || failed=yes
   else
     failed=yes
   fi
   wait "$pass" || failed=yes
   [ -z "$failed" ]
+}
+
+fuzz_chain() {
+  # clang and libFuzzer come with the rest of the packages.
+  await install-rest || return 1
+  step fuzz nice scripts/fuzz.sh smoke
 }
 
 # The static libraries' sources download while apt installs the packages:
@@ -179,8 +232,12 @@ arm64_chain() {
 step -q third-party-fetch sh -c 'scripts/third_party.sh --fetch;
   scripts/third_party.sh --arch arm64 --fetch' &
 fetching=$!
-# Every chain needs the compilers and the test packages.
-step install-deps scripts/install-deps.sh demo test arm64 || exit 1
+# What the launchers' builds and the end-to-end passes need first; the rest
+# installs while they run (install-deps.sh takes apt's lists of a moment ago
+# as they are).
+step install-deps scripts/install-deps.sh demo e2e arm64 || exit 1
+step install-rest scripts/install-deps.sh demo test arm64 &
+rest=$!
 
 release_chain &
 release=$!
@@ -188,9 +245,7 @@ debug_chain &
 debug=$!
 arm64_chain &
 arm64=$!
-# A bounded fuzzing run of each target (clang 16, libFuzzer); niced like the
-# debug build, for the same reason.
-step fuzz nice scripts/fuzz.sh 30 &
+fuzz_chain &
 fuzz=$!
 
 failed=""
@@ -198,21 +253,26 @@ wait "$release" || failed="$failed release"
 wait "$debug" || failed="$failed debug"
 wait "$arm64" || failed="$failed arm64"
 wait "$fuzz" || failed="$failed fuzz"
+wait "$rest" || failed="$failed install-rest"
 wait "$fetching" || true
 
 echo
-echo "test.sh: steps (seconds from the start):"
-sort -k1,1n -k2,2n "$LOGS"/*.step | while read -r began ended status name; do
-  printf '  %4s .. %4s  %4s s  %-20s %s\n' "$began" "$ended" \
-    "$((ended - began))" "$name" "$([ "$status" -eq 0 ] && echo ok ||
-      echo "FAILED (exit $status)")"
-done
-echo "test.sh: ended after $(($(date +%s) - T0)) s;$(uptime | sed 's/.*,\( *load\)/\1/')"
+echo "test.sh: steps (seconds from the start; processor time):"
+sort -k1,1n -k2,2n "$LOGS"/*.step |
+  while read -r began ended status cpu name; do
+    printf '  %4s .. %4s  %4s s  %5s CPU-s  %-20s %s\n' "$began" "$ended" \
+      "$((ended - began))" "$cpu" "$name" "$([ "$status" -eq 0 ] &&
+        echo ok || echo "FAILED (exit $status)")"
+  done
+echo "test.sh: ended after $(($(date +%s) - T0)) s;$(uptime |
+  sed 's/.*,\( *load\)/\1/'); processor time: $(awk '{ s += $4 } END {
+    print s }' "$LOGS"/*.step) s in the steps, $(($(machine_cpu) - CPU0)) s" \
+  "on the whole machine"
 
 if [ -n "$failed" ]; then
   echo "test.sh: FAILED in the chain(s):$failed; the end of each failed step's log follows (whole logs in $LOGS/)" >&2
   for f in "$LOGS"/*.step; do
-    read -r _ _ status name <"$f"
+    read -r _ _ status _ name <"$f"
     [ "$status" -eq 0 ] && continue
     echo "----- $name (exit $status), last lines -----" >&2
     tail -n 40 "$LOGS/$name.log" >&2

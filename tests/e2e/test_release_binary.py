@@ -18,6 +18,10 @@ from standin import LISTING_URL, Answer
 
 BINARY = RELEASE_LAUNCHER
 NOTICES = "THIRD_PARTY_NOTICES.txt"
+# The launcher and the libraries of ours it links (a build with tests holds
+# objects of other programs beside them).
+LINKED = ["morvena-launcher", "launcher", "update", "http", "json", "zip",
+          "base"]
 # The note that says an object's code carries the branch markers its
 # processor checks (-fcf-protection=full, -mbranch-protection=standard).
 BRANCH_MARKERS = {"amd64": "x86 feature: IBT, SHSTK",
@@ -63,7 +67,8 @@ def undefined(path):
 def test_our_code_has_stack_protector_fortified_calls_and_branch_markers():
     """On the objects the launcher was linked from: the stripped file no
     longer names what it calls."""
-    objects = sorted(RELEASE.glob("CMakeFiles/*.dir/src/launcher/*/*.o"))
+    objects = sorted(path for library in LINKED for path in RELEASE.glob(
+        f"CMakeFiles/{library}.dir/src/launcher/*/*.o"))
     assert len(objects) >= 30
     called = set()
     for path in objects:
