@@ -50,9 +50,12 @@ if ! command -v "$cxx" >/dev/null 2>&1; then
 fi
 
 # -O1 with asserts kept: fast enough to fuzz, and every check still fires.
+# A unity build: each library compiles as one file, in less than half the
+# time.
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
-  -DMORVENA_FUZZ=ON -DMORVENA_SANITIZE=OFF -DBUILD_TESTING=OFF >/dev/null
+  -DCMAKE_UNITY_BUILD=ON -DMORVENA_FUZZ=ON -DMORVENA_SANITIZE=OFF \
+  -DBUILD_TESTING=OFF >/dev/null
 
 # target, longest input, dictionary
 targets="
