@@ -43,12 +43,21 @@ def test_launcher_raises_its_own_open_file_limit(install, tmp_path):
                             stdout=subprocess.PIPE, preexec_fn=lambda:
                             resource.setrlimit(resource.RLIMIT_NOFILE,
                                                (256, 4096)))
+    raised = "Max open files            4095                 4096"
     try:
         deadline = time.monotonic() + 30
         while not started.exists() and time.monotonic() < deadline:
             time.sleep(0.01)
-        limits = open(f"/proc/{proc.pid}/limits").read()
-        assert "Max open files            4095                 4096" in limits
+        # The launcher lowers its own limit for the moment of the spawn, and
+        # the killall may start its work before the launcher is back from
+        # it (under an emulator, on a busy machine): the raised limit shows
+        # once it is.
+        while True:
+            limits = open(f"/proc/{proc.pid}/limits").read()
+            if raised in limits or time.monotonic() > deadline:
+                break
+            time.sleep(0.01)
+        assert raised in limits
     finally:
         with open(fifo, "w") as f:
             f.write("go\n")
