@@ -64,8 +64,14 @@ set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES
 set(CMAKE_C_STANDARD_LIBRARIES "-B${CMAKE_SYSROOT}/usr/lib/aarch64-linux-gnu/")
 set(CMAKE_CXX_STANDARD_LIBRARIES "${CMAKE_C_STANDARD_LIBRARIES}")
 
+# The emulated processor signs return addresses with its
+# implementation-defined algorithm: QEMU computes the architecture's own
+# (QARMA) in software, which made every hardened function call cost enough
+# to slow the tests tenfold; the signatures are made and checked all the
+# same.
 set(CMAKE_CROSSCOMPILING_EMULATOR
-    /usr/bin/qemu-aarch64-static -L "${CMAKE_SYSROOT}")
+    /usr/bin/qemu-aarch64-static -cpu max,pauth-impdef=on
+    -L "${CMAKE_SYSROOT}")
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

@@ -36,7 +36,9 @@ case "$ARCH" in
     prefix_var=MORVENA_THIRD_PARTY_PREFIX_ARM64
     prefix=${MORVENA_THIRD_PARTY_PREFIX_ARM64:-}
     launcher=build/release-arm64/morvena-launcher-arm64 package_arch=arm64
-    emulator=qemu-aarch64-static
+    # Return addresses signed with the emulator's implementation-defined
+    # algorithm (cmake/aarch64-linux-gnu.cmake says why).
+    emulator="qemu-aarch64-static -cpu max,pauth-impdef=on"
     ;;
   *) usage ;;
 esac

@@ -198,7 +198,9 @@ arm64_chain() {
     return 1
 
   export MORVENA_RELEASE_BUILD="$PWD/build/release-arm64"
-  export MORVENA_EMULATOR=qemu-aarch64-static
+  # Return addresses signed with the emulator's implementation-defined
+  # algorithm (cmake/aarch64-linux-gnu.cmake says why).
+  export MORVENA_EMULATOR="qemu-aarch64-static -cpu max,pauth-impdef=on"
   step e2e-arm64 e2e "$MORVENA_RELEASE_BUILD/morvena-launcher-arm64" \
     -m "not lookup_bound" &
   pass=$!
