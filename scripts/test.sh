@@ -12,23 +12,23 @@
 # end-to-end pass also gets a mount namespace of its own, so the mounts its
 # tests make go with it.
 #
-# What shares no state runs side by side, the longest waits first. The
+# What shares no state runs side by side, the longest wait first. The
 # packages the end-to-end passes and the launchers' builds need install
-# first, beside the download of the third-party sources; three chains start
-# once they are in, while the rest (clang for fuzzing, the benchmark's
-# tools) installs:
+# first; then the rest (clang for fuzzing, the benchmark's tools) installs
+# while two chains run:
 #   release: scripts/third_party.sh, the release build, then its end-to-end
-#            pass, which alone waits out the lookup's 120 s bound of the file
-#            we ship (lookup_bound), beside the demo and, once the rest has
-#            installed, the quick benchmark;
-#   debug:   the debug launcher, then its end-to-end pass beside the rest of
-#            the debug build and ctest;
-#   arm64:   scripts/third_party.sh --arch arm64, the release-arm64 launcher,
-#            then its end-to-end pass under the emulator beside the arm64
-#            demo, the unit tests' build in the same folder and their ctest;
-#   fuzz:    once the rest has installed, scripts/fuzz.sh smoke.
-# The launchers build first and at full priority, as the passes wait for
-# them; the unit tests and the fuzz targets build niced.
+#            pass, the only one that waits out the lookup's 120 s bound (of
+#            the file we ship: the lookup_bound tests), beside the demo and,
+#            once the rest has installed, the quick benchmark;
+#   builds:  once the release build has ended, everything else that builds,
+#            one build at a time with all the cores and niced: the debug
+#            launcher (then its end-to-end pass), the arm64 launcher (then
+#            its end-to-end pass under the emulator, and the arm64 demo), the
+#            debug build's unit tests (then ctest), the arm64 ones in the
+#            same folder as the launcher (then ctest under the emulator) and,
+#            once the rest has installed, the fuzz targets' smoke run
+#            (scripts/fuzz.sh smoke). Each pass and test run goes on beside
+#            the builds that follow.
 # Each step's output goes to build/test-logs/STEP.log and is shown when the
 # step ends (a build's only when it fails); each step's start and end, in
 # seconds from the start, are printed as it goes and in a table at the end,
@@ -92,10 +92,13 @@ step() {
   return "$status"
 }
 
-# await NAME: waits for step NAME, which another chain runs, to end; fails
-# when it failed.
+# await NAME [CHAIN]: waits for step NAME, which another chain runs, to end;
+# fails when it failed, or when CHAIN ended without running it.
 await() {
   while [ ! -f "$LOGS/$1.step" ]; do
+    if [ -n "${2:-}" ] && [ -f "$LOGS/$2.ended" ]; then
+      return 1
+    fi
     sleep 1
   done
   read -r _ _ status _ _ <"$LOGS/$1.step"
@@ -110,28 +113,21 @@ await() {
 WORKERS=$((($(nproc) + 2) / 3))
 [ "$WORKERS" -ge 2 ] || WORKERS=2
 
-# e2e LAUNCHER [PYTEST ARGUMENT...]: one end-to-end pass. The tests of a pass
-# run side by side on pytest-xdist's workers in the pass's own namespaces;
-# tests that share something there are grouped on one worker
-# (xdist_group, --dist loadgroup) and the slow ones start first
+# e2e LAUNCHER [PYTEST ARGUMENT...]: one end-to-end pass (scripts/e2e.sh).
+# The tests of a pass run side by side on pytest-xdist's workers in the
+# pass's own namespaces; tests that share something there are grouped on one
+# worker (xdist_group, --dist loadgroup) and the slow ones start first
 # (tests/e2e/conftest.py). MORVENA_EMULATOR, when set, runs the launcher;
-# tests that cannot hold under it say so and skip. The tests' own buffers
-# (archives and listings of hundreds of megabytes) are backed by huge pages:
-# on a virtual machine a page fault can cost 10 µs, and that made up a third
-# of a pass's processor time. The launcher runs without it (conftest.py).
+# tests that cannot hold under it say so and skip.
 e2e() {
   launcher=$1
   shift
-  MORVENA_LAUNCHER=$launcher GLIBC_TUNABLES=glibc.malloc.hugetlb=1 \
-    unshare -n -m sh -c 'ip link set lo up &&
-      exec /usr/bin/python3 -m pytest -q -p no:cacheprovider \
-        -n "$0" --dist loadgroup --durations=5 tests/e2e "$@"' \
-    "$WORKERS" "$@"
+  MORVENA_LAUNCHER=$launcher scripts/e2e.sh -n "$WORKERS" \
+    --dist loadgroup --durations=5 tests/e2e "$@"
 }
 
+# The release launcher builds first: its pass holds the longest wait.
 release_chain() {
-  # Only the release build needs the third-party prefix; on a machine without
-  # the cache, building it is the longest step of all, so it starts first.
   step third-party sh -c 'scripts/third_party.sh >build/test-logs/prefix' ||
     return 1
   MORVENA_THIRD_PARTY_PREFIX=$(cat "$LOGS/prefix")
@@ -161,79 +157,85 @@ release_chain() {
   [ -z "$failed" ]
 }
 
-debug_chain() {
-  # The end-to-end pass needs the launcher alone: it starts before the unit
-  # tests are built.
-  step -q debug-configure cmake --preset debug &&
-    step -q debug-launcher nice -n 5 cmake --build --preset debug \
-      --target morvena-launcher || return 1
-  step e2e-debug e2e "$PWD/build/debug/morvena-launcher" \
-    -m "not lookup_bound" \
-    --ignore=tests/e2e/test_anywhere.py \
-    --ignore=tests/e2e/test_release_binary.py \
-    --ignore=tests/e2e/test_memory_bound.py &
-  pass=$!
+# Everything else that builds, one build at a time with all the cores,
+# niced below the release build and the passes; each pass and each test run
+# starts as soon as what it needs is built, and runs beside the builds that
+# follow.
+build_queue() {
+  await release-build release || return 1
   failed=""
-  # Niced: nothing waits for it but the end, while the launchers' builds
-  # are on the longest paths.
+  runs=""
+
+  # The debug launcher, then its pass (less the lookup's 120 s bound).
+  if step -q debug-configure cmake --preset debug &&
+    step -q debug-launcher nice cmake --build --preset debug \
+      --target morvena-launcher; then
+    step e2e-debug e2e "$PWD/build/debug/morvena-launcher" \
+      -m "not lookup_bound" \
+      --ignore=tests/e2e/test_anywhere.py \
+      --ignore=tests/e2e/test_release_binary.py \
+      --ignore=tests/e2e/test_memory_bound.py &
+    runs="$runs $!"
+  else
+    failed=yes
+  fi
+
+  # The arm64 launcher, then its pass under the emulator and the arm64 demo,
+  # which rebuilds nothing. MORVENA_RELEASE_BUILD and MORVENA_EMULATOR are
+  # the arm64 pass's alone.
+  arm64=""
+  if step third-party-arm64 sh -c \
+    'scripts/third_party.sh --arch arm64 >build/test-logs/prefix-arm64' &&
+    MORVENA_THIRD_PARTY_PREFIX_ARM64=$(cat "$LOGS/prefix-arm64") &&
+    export MORVENA_THIRD_PARTY_PREFIX_ARM64 &&
+    step -q arm64-configure cmake --preset release-arm64 &&
+    step -q arm64-build nice cmake --build --preset release-arm64; then
+    (
+      export MORVENA_RELEASE_BUILD="$PWD/build/release-arm64"
+      # Return addresses signed with the emulator's implementation-defined
+      # algorithm (cmake/aarch64-linux-gnu.cmake says why).
+      export MORVENA_EMULATOR="qemu-aarch64-static -cpu max,pauth-impdef=on"
+      step e2e-arm64 e2e "$MORVENA_RELEASE_BUILD/morvena-launcher-arm64" \
+        -m "not lookup_bound"
+    ) &
+    runs="$runs $!"
+    # The arm64 unit tests build in the same folder, from the launcher's own
+    # objects, once the demo's build there has ended.
+    step demo-arm64 scripts/demo.sh --arch arm64 build/demo-arm64 &&
+      arm64=yes || failed=yes
+  else
+    failed=yes
+  fi
+
+  # The unit tests: separate processes with their own temporary folders,
+  # run by ctest beside what builds next; the arm64 ones under the emulator.
   if step -q debug-build nice cmake --build --preset debug; then
-    # The unit tests are separate processes with their own temporary
-    # folders.
-    step ctest ctest --preset debug -j "$(nproc)" || failed=yes
+    step ctest ctest --preset debug -j "$(nproc)" &
+    runs="$runs $!"
   else
     failed=yes
   fi
-  wait "$pass" || failed=yes
-  [ -z "$failed" ]
-}
-
-arm64_chain() {
-  step third-party-arm64 sh -c \
-    'scripts/third_party.sh --arch arm64 >build/test-logs/prefix-arm64' ||
-    return 1
-  MORVENA_THIRD_PARTY_PREFIX_ARM64=$(cat "$LOGS/prefix-arm64")
-  export MORVENA_THIRD_PARTY_PREFIX_ARM64
-  step -q arm64-configure cmake --preset release-arm64 &&
-    step -q arm64-build nice -n 5 cmake --build --preset release-arm64 ||
-    return 1
-
-  export MORVENA_RELEASE_BUILD="$PWD/build/release-arm64"
-  # Return addresses signed with the emulator's implementation-defined
-  # algorithm (cmake/aarch64-linux-gnu.cmake says why).
-  export MORVENA_EMULATOR="qemu-aarch64-static -cpu max,pauth-impdef=on"
-  step e2e-arm64 e2e "$MORVENA_RELEASE_BUILD/morvena-launcher-arm64" \
-    -m "not lookup_bound" &
-  pass=$!
-  failed=""
-  # Beside the pass, as in the release chain: a configure that changes
-  # nothing rewrites none of the files the pass reads in build/release-arm64.
-  # The unit tests build in the same folder, from the launcher's own
-  # objects, once the demo's build there has ended; niced like the debug
-  # build. ctest runs each under the emulator.
-  step demo-arm64 scripts/demo.sh --arch arm64 build/demo-arm64 ||
-    failed=yes
-  if step -q arm64-unit-build nice cmake --build --preset test-arm64; then
-    step ctest-arm64 ctest --preset test-arm64 -j "$(nproc)" || failed=yes
+  if [ -n "$arm64" ] &&
+    step -q arm64-unit-build nice cmake --build --preset test-arm64; then
+    step ctest-arm64 ctest --preset test-arm64 -j "$(nproc)" &
+    runs="$runs $!"
   else
     failed=yes
   fi
-  wait "$pass" || failed=yes
+
+  # The fuzz targets, with clang from the rest of the packages.
+  if await install-rest; then
+    step fuzz nice scripts/fuzz.sh smoke || failed=yes
+  else
+    failed=yes
+  fi
+
+  for run in $runs; do
+    wait "$run" || failed=yes
+  done
   [ -z "$failed" ]
 }
 
-fuzz_chain() {
-  # clang and libFuzzer come with the rest of the packages.
-  await install-rest || return 1
-  step fuzz nice scripts/fuzz.sh smoke
-}
-
-# The static libraries' sources download while apt installs the packages:
-# fetching them needs apt alone, and keeps to its own lists and folders. The
-# release and arm64 chains' builds wait for it (the script runs once at a
-# time per cache).
-step -q third-party-fetch sh -c 'scripts/third_party.sh --fetch;
-  scripts/third_party.sh --arch arm64 --fetch' &
-fetching=$!
 # What the launchers' builds and the end-to-end passes need first; the rest
 # installs while they run (install-deps.sh takes apt's lists of a moment ago
 # as they are).
@@ -241,22 +243,20 @@ step install-deps scripts/install-deps.sh demo e2e arm64 || exit 1
 step install-rest scripts/install-deps.sh demo test arm64 &
 rest=$!
 
-release_chain &
+(
+  status=0
+  release_chain || status=$?
+  : >"$LOGS/release.ended"
+  exit "$status"
+) &
 release=$!
-debug_chain &
-debug=$!
-arm64_chain &
-arm64=$!
-fuzz_chain &
-fuzz=$!
+build_queue &
+queue=$!
 
 failed=""
 wait "$release" || failed="$failed release"
-wait "$debug" || failed="$failed debug"
-wait "$arm64" || failed="$failed arm64"
-wait "$fuzz" || failed="$failed fuzz"
+wait "$queue" || failed="$failed builds"
 wait "$rest" || failed="$failed install-rest"
-wait "$fetching" || true
 
 echo
 echo "test.sh: steps (seconds from the start; processor time):"
