@@ -67,9 +67,11 @@ def undefined(path):
 def test_our_code_has_stack_protector_fortified_calls_and_branch_markers():
     """On the objects the launcher was linked from: the stripped file no
     longer names what it calls."""
-    objects = sorted(path for library in LINKED for path in RELEASE.glob(
-        f"CMakeFiles/{library}.dir/src/launcher/*/*.o"))
-    assert len(objects) >= 30
+    objects = {library: sorted((RELEASE / "CMakeFiles" /
+                               f"{library}.dir").rglob("*.o"))
+               for library in LINKED}
+    assert all(objects.values()), objects
+    objects = [path for paths in objects.values() for path in paths]
     called = set()
     for path in objects:
         assert BRANCH_MARKERS[ARCH] in readelf("-n", path=path), path.name
