@@ -17,9 +17,11 @@
 # first; then the rest (clang for fuzzing, the benchmark's tools) installs
 # while two chains run:
 #   release: scripts/third_party.sh, the release build, then its end-to-end
-#            pass, the only one that waits out the lookup's 120 s bound (of
-#            the file we ship: the lookup_bound tests), beside the demo and,
-#            once the rest has installed, the quick benchmark;
+#            pass, beside the demo and, once the rest has installed, the
+#            quick benchmark; only this pass runs the tests marked
+#            release_pass (the lookup's 120 s bound, waited out against the
+#            file we ship, and the launcher run per text of the JSON suite),
+#            which the other builds check by unit tests;
 #   builds:  once the release build has ended, everything else that builds,
 #            one build at a time with all the cores and niced: the debug
 #            launcher (then its end-to-end pass), the arm64 launcher (then
@@ -171,7 +173,7 @@ build_queue() {
     step -q debug-launcher nice cmake --build --preset debug \
       --target morvena-launcher; then
     step e2e-debug e2e "$PWD/build/debug/morvena-launcher" \
-      -m "not lookup_bound" \
+      -m "not release_pass" \
       --ignore=tests/e2e/test_anywhere.py \
       --ignore=tests/e2e/test_release_binary.py \
       --ignore=tests/e2e/test_memory_bound.py &
@@ -196,7 +198,7 @@ build_queue() {
       # algorithm (cmake/aarch64-linux-gnu.cmake says why).
       export MORVENA_EMULATOR="qemu-aarch64-static -cpu max,pauth-impdef=on"
       step e2e-arm64 e2e "$MORVENA_RELEASE_BUILD/morvena-launcher-arm64" \
-        -m "not lookup_bound"
+        -m "not release_pass"
     ) &
     runs="$runs $!"
     # The arm64 unit tests build in the same folder, from the launcher's own

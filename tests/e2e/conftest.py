@@ -123,9 +123,10 @@ def pytest_configure(config):
         "markers", "slow: waits for a bound of the launcher (up to its 120 s "
         "lookup bound); run first, so that the wait overlaps the rest")
     config.addinivalue_line(
-        "markers", "lookup_bound: waits out the lookup's whole 120 s bound; "
-        "scripts/test.sh runs these against the release launcher alone "
-        "(-m 'not lookup_bound' leaves them out)")
+        "markers", "release_pass: runs in the release launcher's pass alone; "
+        "scripts/test.sh leaves it out of the debug and arm64 passes "
+        "(-m 'not release_pass'), and each such test says why and what "
+        "checks those builds instead")
     # Known here too, so that the suite runs without xdist as well.
     config.addinivalue_line(
         "markers", "xdist_group(name): runs on one worker with the other "

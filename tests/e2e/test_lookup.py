@@ -86,7 +86,12 @@ SUITE = ROOT.parent / "shared" / "corpus" / "json-testsuite"
 SUITE_PARTS = 6
 
 
-# In parts, one launcher run per text, so that the workers share them.
+# In parts, one launcher run per text, so that the workers share them. The
+# release pass alone makes these 300 runs: under the sanitizers or the
+# emulator they took more processor time than all the other tests of the
+# pass together, and in those builds LookupTest.JsonConformanceSuite runs
+# every text through the same decode of the listing.
+@pytest.mark.release_pass
 @pytest.mark.parametrize("part", range(SUITE_PARTS))
 def test_conformance_suite_gzip_encoded(install, service, part):
     """The public JSON conformance suite, each text as a gzip-encoded

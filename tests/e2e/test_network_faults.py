@@ -17,9 +17,10 @@ Faults covered elsewhere, in test_lookup.py:
   gzip bodies cut or damaged: test_gzip_listing_counts_only_when_its_stream_ended
       and test_gzip_checksum_counts_only_when_its_stream_ended.
 The rows ended by time run side by side, so the slowest sets the test's
-length: 30 s, or the lookup's 120 s for the rows that wait it out (marked
-lookup_bound, which scripts/test.sh runs against the release launcher
-alone).
+length: 30 s, or the lookup's 120 s for the rows that wait it out. Those
+wait against the release launcher alone, the file we ship (release_pass):
+the bound is the same code in every build, and LookupTest.TimeBounds checks
+it on the others.
 """
 
 import subprocess
@@ -283,6 +284,6 @@ def test_faults_ended_by_time(tmp_path):
 
 
 @pytest.mark.slow
-@pytest.mark.lookup_bound
+@pytest.mark.release_pass
 def test_faults_ended_by_the_lookup_bound(tmp_path):
     run_side_by_side(tmp_path, LOOKUP_BOUND)

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "json_test_suite.h"
 #include "update/fake_http_client.h"
 
 namespace morvena {
@@ -349,6 +350,37 @@ TEST(LookupTest, TimeBounds) {
     EXPECT_EQ((*got)->AMDMD5, c.want_md5);
     EXPECT_EQ(client.budgets, c.want_budgets);
   }
+}
+
+// The public JSON conformance suite, each text as the whole listing, in one
+// piece and a byte at a time: what it calls invalid ("n_") fails to parse;
+// what it calls valid ("y_") parses, and may only fail for holding the
+// wrong types. The lookup decodes the listing on its own pass, so this is
+// what the release records' own run over the suite does not cover.
+TEST(LookupTest, JsonConformanceSuite) {
+  const std::string kParse = "failed to parse JSON: ";
+  int valid = 0, invalid = 0;
+  ForEachJsonSuiteText([&](const std::string& name, const std::string& json) {
+    valid += name.starts_with("y_");
+    invalid += name.starts_with("n_");
+    for (std::size_t piece : {0, 1}) {
+      SCOPED_TRACE("pieces of " + std::to_string(piece));
+      FakeClient client;
+      client.ServeListing(Answer(200, json, piece));
+      Result<std::optional<VersionInfo>> got = GetLatestVersion(client, true);
+      const std::string error = got ? "" : got.error().message;
+      if (name.starts_with("n_")) {
+        EXPECT_TRUE(error.starts_with(kParse)) << error;
+      } else if (name.starts_with("y_")) {
+        EXPECT_TRUE(error.empty() ||
+                    error.starts_with(kParse + "cannot decode "))
+            << error;
+      }
+    }
+  });
+  if (testing::Test::IsSkipped()) return;
+  EXPECT_GT(valid, 0);
+  EXPECT_GT(invalid, 0);
 }
 
 TEST(ParseMD5FileTest, FirstTokenOfFirstLine) {
