@@ -15,22 +15,23 @@
 # What shares no state runs side by side, the longest wait first. The
 # packages the end-to-end passes and the launchers' builds need install
 # first; then the rest (clang for fuzzing, the benchmark's tools) installs
-# while two chains run:
+# while the release chain runs,
 #   release: scripts/third_party.sh, the release build, then its end-to-end
 #            pass, beside the demo and, once the rest has installed, the
 #            quick benchmark; only this pass runs the tests marked
 #            release_pass (the lookup's 120 s bound, waited out against the
 #            file we ship, and the launcher run per text of the JSON suite),
 #            which the other builds check by unit tests;
-#   builds:  once the release build has ended, everything else that builds,
-#            one build at a time with all the cores and niced: the debug
-#            launcher (then its end-to-end pass), the arm64 launcher (then
-#            its end-to-end pass under the emulator, and the arm64 demo), the
-#            debug build's unit tests (then ctest), the arm64 ones in the
-#            same folder as the launcher (then ctest under the emulator) and,
-#            once the rest has installed, the fuzz targets' smoke run
-#            (scripts/fuzz.sh smoke). Each pass and test run goes on beside
-#            the builds that follow.
+# and two lanes build everything else once the release build has ended,
+# each with half the cores, niced:
+#   x86:     the debug launcher (then its end-to-end pass), the debug
+#            build's unit tests (then ctest) and, once the rest has
+#            installed, the fuzz targets' smoke run (scripts/fuzz.sh smoke);
+#   arm64:   scripts/third_party.sh --arch arm64, the arm64 launcher (then
+#            its end-to-end pass under the emulator, and the arm64 demo),
+#            its unit tests in the same folder (then ctest under the
+#            emulator).
+# Each pass and test run goes on beside the builds that follow.
 # Each step's output goes to build/test-logs/STEP.log and is shown when the
 # step ends (a build's only when it fails); each step's start and end, in
 # seconds from the start, are printed as it goes and in a table at the end,
@@ -159,19 +160,22 @@ release_chain() {
   [ -z "$failed" ]
 }
 
-# Everything else that builds, one build at a time with all the cores,
-# niced below the release build and the passes; each pass and each test run
-# starts as soon as what it needs is built, and runs beside the builds that
-# follow.
-build_queue() {
-  await release-build release || return 1
+# Everything else that builds, in two lanes, one for each processor, each
+# with half the cores (CMAKE_BUILD_PARALLEL_LEVEL) and niced below the
+# release build and the passes; a lane's builds wait for the release build,
+# and each pass and each test run starts as soon as what it needs is built,
+# beside the builds that follow.
+LANE_JOBS=$(($(nproc) / 2 + 1))
+
+x86_lane() {
+  export CMAKE_BUILD_PARALLEL_LEVEL=$LANE_JOBS
+  step -q debug-configure cmake --preset debug &&
+    await release-build release || return 1
   failed=""
   runs=""
-
-  # The debug launcher, then its pass (less the lookup's 120 s bound).
-  if step -q debug-configure cmake --preset debug &&
-    step -q debug-launcher nice cmake --build --preset debug \
-      --target morvena-launcher; then
+  # The debug launcher, then its pass.
+  if step -q debug-launcher nice cmake --build --preset debug \
+    --target morvena-launcher; then
     step e2e-debug e2e "$PWD/build/debug/morvena-launcher" \
       -m "not release_pass" \
       --ignore=tests/e2e/test_anywhere.py \
@@ -181,60 +185,59 @@ build_queue() {
   else
     failed=yes
   fi
-
-  # The arm64 launcher, then its pass under the emulator and the arm64 demo,
-  # which rebuilds nothing. MORVENA_RELEASE_BUILD and MORVENA_EMULATOR are
-  # the arm64 pass's alone.
-  arm64=""
-  if step third-party-arm64 sh -c \
-    'scripts/third_party.sh --arch arm64 >build/test-logs/prefix-arm64' &&
-    MORVENA_THIRD_PARTY_PREFIX_ARM64=$(cat "$LOGS/prefix-arm64") &&
-    export MORVENA_THIRD_PARTY_PREFIX_ARM64 &&
-    step -q arm64-configure cmake --preset release-arm64 &&
-    step -q arm64-build nice cmake --build --preset release-arm64; then
-    (
-      export MORVENA_RELEASE_BUILD="$PWD/build/release-arm64"
-      # Return addresses signed with the emulator's implementation-defined
-      # algorithm (cmake/aarch64-linux-gnu.cmake says why).
-      export MORVENA_EMULATOR="qemu-aarch64-static -cpu max,pauth-impdef=on"
-      step e2e-arm64 e2e "$MORVENA_RELEASE_BUILD/morvena-launcher-arm64" \
-        -m "not release_pass"
-    ) &
-    runs="$runs $!"
-    # The arm64 unit tests build in the same folder, from the launcher's own
-    # objects, once the demo's build there has ended.
-    step demo-arm64 scripts/demo.sh --arch arm64 build/demo-arm64 &&
-      arm64=yes || failed=yes
-  else
-    failed=yes
-  fi
-
-  # The unit tests: separate processes with their own temporary folders,
-  # run by ctest beside what builds next; the arm64 ones under the emulator.
+  # The unit tests: separate processes with their own temporary folders.
   if step -q debug-build nice cmake --build --preset debug; then
     step ctest ctest --preset debug -j "$(nproc)" &
     runs="$runs $!"
   else
     failed=yes
   fi
-  if [ -n "$arm64" ] &&
-    step -q arm64-unit-build nice cmake --build --preset test-arm64; then
-    step ctest-arm64 ctest --preset test-arm64 -j "$(nproc)" &
-    runs="$runs $!"
-  else
-    failed=yes
-  fi
-
   # The fuzz targets, with clang from the rest of the packages.
   if await install-rest; then
     step fuzz nice scripts/fuzz.sh smoke || failed=yes
   else
     failed=yes
   fi
-
   for run in $runs; do
     wait "$run" || failed=yes
   done
+  [ -z "$failed" ]
+}
+
+arm64_lane() {
+  export CMAKE_BUILD_PARALLEL_LEVEL=$LANE_JOBS
+  step third-party-arm64 sh -c \
+    'scripts/third_party.sh --arch arm64 >build/test-logs/prefix-arm64' ||
+    return 1
+  MORVENA_THIRD_PARTY_PREFIX_ARM64=$(cat "$LOGS/prefix-arm64")
+  export MORVENA_THIRD_PARTY_PREFIX_ARM64
+  step -q arm64-configure cmake --preset release-arm64 &&
+    await release-build release &&
+    step -q arm64-build nice cmake --build --preset release-arm64 ||
+    return 1
+
+  # The arm64 launcher's pass under the emulator, the arm64 demo (which
+  # rebuilds nothing), then the unit tests, built in the same folder from
+  # the launcher's own objects once the demo's build there has ended, and
+  # run under the emulator.
+  (
+    export MORVENA_RELEASE_BUILD="$PWD/build/release-arm64"
+    # Return addresses signed with the emulator's implementation-defined
+    # algorithm (cmake/aarch64-linux-gnu.cmake says why).
+    export MORVENA_EMULATOR="qemu-aarch64-static -cpu max,pauth-impdef=on"
+    step e2e-arm64 e2e "$MORVENA_RELEASE_BUILD/morvena-launcher-arm64" \
+      -m "not release_pass"
+  ) &
+  pass=$!
+  failed=""
+  step demo-arm64 scripts/demo.sh --arch arm64 build/demo-arm64 ||
+    failed=yes
+  if step -q arm64-unit-build nice cmake --build --preset test-arm64; then
+    step ctest-arm64 ctest --preset test-arm64 -j "$(nproc)" || failed=yes
+  else
+    failed=yes
+  fi
+  wait "$pass" || failed=yes
   [ -z "$failed" ]
 }
 
@@ -252,12 +255,15 @@ rest=$!
   exit "$status"
 ) &
 release=$!
-build_queue &
-queue=$!
+x86_lane &
+x86=$!
+arm64_lane &
+arm64=$!
 
 failed=""
 wait "$release" || failed="$failed release"
-wait "$queue" || failed="$failed builds"
+wait "$x86" || failed="$failed x86"
+wait "$arm64" || failed="$failed arm64"
 wait "$rest" || failed="$failed install-rest"
 
 echo
