@@ -55,12 +55,25 @@ def native_only(reason):
 
 
 # Records its arguments, its open-file limit and where its standard streams
-# point, one JSON object per call.
+# point, one JSON object per call. Every launcher run starts it, so it starts
+# no program of its own where it can help it (each start cost milliseconds):
+# a stream on the null device is told by the shell's own test, anything
+# else by readlink.
 KILLALL = """#!/bin/sh
-printf '{"args": "%s", "nofile": "%s", "fds": ["%s", "%s", "%s"]}\\n' \\
-  "$*" "$(ulimit -Sn)" "$(/usr/bin/readlink /proc/$$/fd/0)" "$(/usr/bin/readlink /proc/$$/fd/1)" \\
-  "$(/usr/bin/readlink /proc/$$/fd/2)" >> "$KILLALL_LOG"
-echo "killall says something" 
+ulimit -Sn >"$KILLALL_LOG.nofile"
+read -r nofile <"$KILLALL_LOG.nofile"
+fds=""
+for fd in 0 1 2; do
+  if [ "/proc/$$/fd/$fd" -ef /dev/null ]; then
+    target=/dev/null
+  else
+    target=$(/usr/bin/readlink "/proc/$$/fd/$fd")
+  fi
+  fds="$fds${fds:+, }\\"$target\\""
+done
+printf '{"args": "%s", "nofile": "%s", "fds": [%s]}\\n' "$*" "$nofile" \\
+  "$fds" >>"$KILLALL_LOG"
+echo "killall says something"
 echo "killall complains" >&2
 """
 
