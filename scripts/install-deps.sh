@@ -79,6 +79,24 @@ for group in "$@"; do
   esac
 done
 
+export DEBIAN_FRONTEND=noninteractive
+# apt's lists, fetched anew (as root) when this script has not fetched them
+# in the last six hours or they are not there: what counts as outdated is
+# what they offer, and a linked package that Debian has updated meanwhile
+# must be brought up to date before the arm64 build takes Debian's arm64
+# copy of the same version (scripts/third_party.sh stops otherwise). Runs
+# just after one another, as scripts/test.sh makes them, fetch them once.
+stamp="${XDG_CACHE_HOME:-$HOME/.cache}/morvena-launcher/apt-lists-updated"
+if [ "$(id -u)" -eq 0 ] && {
+  [ -z "$(find "$stamp" -mmin -360 2>/dev/null)" ] ||
+    [ -z "$(find /var/lib/apt/lists -maxdepth 1 -name '*_Packages*' \
+      2>/dev/null)" ]
+}; then
+  apt-get update -qq
+  mkdir -p "${stamp%/*}"
+  touch "$stamp"
+fi
+
 # One dpkg-query for them all; a package it does not know is not printed.
 # shellcheck disable=SC2086
 installed=" $(dpkg-query -W -f='${db:Status-Status} ${Package}\n' $PACKAGES \
@@ -91,8 +109,8 @@ for p in $PACKAGES; do
   esac
 done
 
-# The linked packages installed at a version older than the one apt's lists,
-# as they are, offer: no apt-get update for the question.
+# The linked packages installed at a version older than the one apt's lists
+# offer.
 outdated=""
 if [ -n "$linked" ]; then
   # shellcheck disable=SC2086
@@ -126,17 +144,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 [ -z "$missing" ] || echo "install-deps: installing$missing"
 [ -z "$outdated" ] || echo "install-deps: updating$outdated"
-export DEBIAN_FRONTEND=noninteractive
-# apt's lists fetched by this script within the last ten minutes (by its run
-# just before, say) are taken as they are, while they are there.
-stamp="${XDG_CACHE_HOME:-$HOME/.cache}/morvena-launcher/apt-lists-updated"
-if [ -z "$(find "$stamp" -mmin -10 2>/dev/null)" ] ||
-  [ -z "$(find /var/lib/apt/lists -maxdepth 1 -name '*_Packages*' 2>/dev/null)" ]; then
-  apt-get update -qq
-  mkdir -p "${stamp%/*}"
-  touch "$stamp"
-fi
 # Naming an installed package brings it to the newest version the lists
-# just fetched hold.
+# offer.
 # shellcheck disable=SC2086
 apt-get install -y -qq --no-install-recommends $missing $outdated
