@@ -28,5 +28,8 @@ case " $* " in
   *) set -- "$@" tests/e2e ;;
 esac
 export MORVENA_LAUNCHER GLIBC_TUNABLES=glibc.malloc.hugetlb=1
+# Tests that share something are grouped on one worker (xdist_group) when
+# pytest-xdist runs them side by side (-n N).
 exec unshare -n -m sh -c 'ip link set lo up &&
-  exec /usr/bin/python3 -m pytest -q -p no:cacheprovider "$@"' sh "$@"
+  exec /usr/bin/python3 -m pytest -q -p no:cacheprovider --dist loadgroup \
+    "$@"' sh "$@"

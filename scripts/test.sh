@@ -125,8 +125,8 @@ WORKERS=$((($(nproc) + 2) / 3))
 e2e() {
   launcher=$1
   shift
-  MORVENA_LAUNCHER=$launcher scripts/e2e.sh -n "$WORKERS" \
-    --dist loadgroup --durations=5 tests/e2e "$@"
+  MORVENA_LAUNCHER=$launcher scripts/e2e.sh -n "$WORKERS" --durations=5 \
+    tests/e2e "$@"
 }
 
 # The release launcher builds first: its pass holds the longest wait.
