@@ -3,7 +3,7 @@
 same job, side by side in one run, and reports Markdown and a chart.
 
     /usr/bin/python3 bench/bench.py            # full: about 20 minutes
-    /usr/bin/python3 bench/bench.py --quick    # small archives, seconds
+    /usr/bin/python3 bench/bench.py --quick    # small archives, seconds, no chart
 
 Peers: `md5sum -c` then `unzip -oq` (the shell-script way), `bsdtar -xf` and
 Python's zipfile extractall, each into an empty folder and over an existing
@@ -424,7 +424,8 @@ class Bench:
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true",
-                        help="small archives and one repetition: a smoke run")
+                        help="small archives and one repetition, the tables "
+                        "without the chart: a smoke run")
     parser.add_argument("--reps", type=int, help="timed repetitions (3; 1 "
                         "with --quick)")
     parser.add_argument("--warmup", type=int,
@@ -497,10 +498,14 @@ def main():
                              ("/usr/bin/time", "time"),
                              ("g++", "g++"), ("cmake", "cmake")):
         need(program, package)
-    try:
-        import matplotlib  # noqa: F401
-    except ImportError:
-        sys.exit("bench: matplotlib is missing; install python3-matplotlib")
+    # The chart alone needs matplotlib, whose install compiles a large
+    # Python tree: a quick run goes without it.
+    if not args.quick:
+        try:
+            import matplotlib  # noqa: F401
+        except ImportError:
+            sys.exit("bench: matplotlib is missing; install python3-matplotlib "
+                     "(scripts/install-deps.sh bench)")
 
     started = time.time()
     load_start = " ".join(Path("/proc/loadavg").read_text().split()[:3])
@@ -596,10 +601,12 @@ def main():
                         prof, args.results, traced=bench.trace is not None,
                         peers=[label for label, _ in peers],
                         readme=ROOT / "README.md" if args.results.resolve() ==
-                        (ROOT / "bench" / "results").resolve() else None)
+                        (ROOT / "bench" / "results").resolve() else None,
+                        chart=not args.quick)
     shutil.rmtree(bench.work, ignore_errors=True)
     log(f"done in {time.time() - started:.0f} s: "
-        f"{args.results / 'RESULTS.md'}, {args.results / 'chart.png'}")
+        f"{args.results / 'RESULTS.md'}" +
+        ("" if args.quick else f", {args.results / 'chart.png'}"))
 
 
 if __name__ == "__main__":

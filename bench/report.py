@@ -416,10 +416,10 @@ def quote_in_readme(readme, lines):
 
 
 def write_report(args, info, manifests, kernels, summaries, idle, prof, out,
-                 traced, peers=(), readme=None):
-    """Writes RESULTS.md and chart.png into `out`; with `readme`, also
-    quotes the summary there. `peers` are the labels of more launcher
-    builds timed beside the launcher."""
+                 traced, peers=(), readme=None, chart=True):
+    """Writes RESULTS.md and, with `chart`, chart.png into `out`; with
+    `readme`, also quotes the summary there. `peers` are the labels of more
+    launcher builds timed beside the launcher."""
     md = header(info, args) + summary(info, manifests, summaries, idle, peers)
     md += archives(manifests)
     md += kernel_table(manifests, kernels)
@@ -433,7 +433,8 @@ def write_report(args, info, manifests, kernels, summaries, idle, prof, out,
     if readme:
         quote_in_readme(readme,
                         summary(info, manifests, summaries, idle, peers)[2:])
-    write_chart(manifests, summaries, out / "chart.png")
+    if chart:
+        write_chart(manifests, summaries, out / "chart.png")
 
 
 def write_chart(manifests, summaries, path):

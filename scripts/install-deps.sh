@@ -11,6 +11,8 @@
 #   scripts/install-deps.sh test    what scripts/test.sh adds to those: the
 #                                   fuzz targets' smoke run (clang) and the
 #                                   quick benchmark
+#   scripts/install-deps.sh bench   what the whole benchmark adds: its chart
+#                                   (matplotlib) and its profile (perf)
 #   scripts/install-deps.sh arm64   what the arm64 launcher adds: the cross
 #                                   compiler, and the emulator its unit
 #                                   tests run under
@@ -53,7 +55,12 @@ E2E="
 TEST="
   $E2E
   clang-16 libclang-rt-16-dev
-  psmisc libarchive-tools python3-matplotlib time linux-perf
+  psmisc libarchive-tools time
+"
+
+BENCH="
+  $TEST
+  python3-matplotlib linux-perf
 "
 
 # The arm64 build takes its target libraries from Debian's arm64 packages,
@@ -65,15 +72,16 @@ ARM64="
 
 PACKAGES=""
 linked=""
-[ "$#" -gt 0 ] || set -- demo test arm64
+[ "$#" -gt 0 ] || set -- demo bench arm64
 for group in "$@"; do
   case "$group" in
     demo) PACKAGES="$PACKAGES $DEMO" linked=$LINKED ;;
     e2e) PACKAGES="$PACKAGES $E2E" ;;
     test) PACKAGES="$PACKAGES $TEST" ;;
+    bench) PACKAGES="$PACKAGES $BENCH" ;;
     arm64) PACKAGES="$PACKAGES $ARM64" linked=$LINKED ;;
     *)
-      echo "usage: scripts/install-deps.sh [demo] [e2e] [test] [arm64]" >&2
+      echo "usage: scripts/install-deps.sh [demo] [e2e] [test] [bench] [arm64]" >&2
       exit 2
       ;;
   esac

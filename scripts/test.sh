@@ -162,7 +162,8 @@ release_chain() {
 
 # Everything else that builds, in two lanes, one for each processor, each
 # with half the cores (CMAKE_BUILD_PARALLEL_LEVEL) and niced below the
-# release build and the passes; a lane's builds wait for the release build,
+# release build and the passes, the launchers less than the rest as their
+# passes wait for them; a lane's builds wait for the release build,
 # and each pass and each test run starts as soon as what it needs is built,
 # beside the builds that follow.
 LANE_JOBS=$(($(nproc) / 2 + 1))
@@ -174,7 +175,7 @@ x86_lane() {
   failed=""
   runs=""
   # The debug launcher, then its pass.
-  if step -q debug-launcher nice cmake --build --preset debug \
+  if step -q debug-launcher nice -n 5 cmake --build --preset debug \
     --target morvena-launcher; then
     step e2e-debug e2e "$PWD/build/debug/morvena-launcher" \
       -m "not release_pass" \
@@ -213,7 +214,7 @@ arm64_lane() {
   export MORVENA_THIRD_PARTY_PREFIX_ARM64
   step -q arm64-configure cmake --preset release-arm64 &&
     await release-build release &&
-    step -q arm64-build nice cmake --build --preset release-arm64 ||
+    step -q arm64-build nice -n 5 cmake --build --preset release-arm64 ||
     return 1
 
   # The arm64 launcher's pass under the emulator, the arm64 demo (which
@@ -241,6 +242,19 @@ arm64_lane() {
   [ -z "$failed" ]
 }
 
+# On a machine whose cache holds no build of the static libraries for a
+# target yet, their sources download while apt installs the packages:
+# fetching needs apt alone and keeps to its own lists and folders, and the
+# build waits for it (the script runs once at a time per cache). Where a
+# build is there, the build's own look-up is all it takes.
+cache=${MORVENA_THIRD_PARTY_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/morvena-launcher/third-party}
+for arch in x86-64 arm64; do
+  built="$cache/current"
+  [ "$arch" = x86-64 ] || built="$cache/$arch/current"
+  [ -e "$built/.complete" ] ||
+    step -q "third-party-fetch-$arch" \
+      scripts/third_party.sh --arch "$arch" --fetch &
+done
 # What the launchers' builds and the end-to-end passes need first; the rest
 # installs while they run (install-deps.sh takes apt's lists of a moment ago
 # as they are).
@@ -265,6 +279,9 @@ wait "$release" || failed="$failed release"
 wait "$x86" || failed="$failed x86"
 wait "$arm64" || failed="$failed arm64"
 wait "$rest" || failed="$failed install-rest"
+# The fetches say nothing of their own: a build that needs what one missed
+# fetches it again.
+wait
 
 echo
 echo "test.sh: steps (seconds from the start; processor time):"
