@@ -27,7 +27,8 @@
 #   x86:     the debug launcher (then its end-to-end pass), the debug
 #            build's unit tests (then ctest) and, once the rest has
 #            installed, the fuzz targets' smoke run (scripts/fuzz.sh smoke);
-#   arm64:   scripts/third_party.sh --arch arm64, the arm64 launcher (then
+#   arm64:   scripts/third_party.sh --arch arm64 (after the release chain's,
+#            as the script runs once at a time), the arm64 launcher (then
 #            its end-to-end pass under the emulator, and the arm64 demo),
 #            its unit tests in the same folder (then ctest under the
 #            emulator).
@@ -207,6 +208,11 @@ x86_lane() {
 
 arm64_lane() {
   export CMAKE_BUILD_PARALLEL_LEVEL=$LANE_JOBS
+  # third_party.sh runs once at a time per cache: the release chain's look-up
+  # goes first, so that an arm64 build of the static libraries (after a demo
+  # that built only x86-64's, say) does not hold up the longest pass. Should
+  # the chain stop before, this lane goes on; its own steps say what fails.
+  await third-party release || :
   step third-party-arm64 sh -c \
     'scripts/third_party.sh --arch arm64 >build/test-logs/prefix-arm64' ||
     return 1
