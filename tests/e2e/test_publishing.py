@@ -1,9 +1,9 @@
-"""The README's guide for publishers, run as written: its example's commands
-build a release in a scratch folder, the stand-in service publishes what
-they made, and the launcher installs it. A guide that no longer yields an
-installable release fails here. The example builds the amd64 package; the
-arm64 one is built by the same lines with arm64 in its name, which is what
-an arm64 launcher is given."""
+"""The guide for publishers (docs/publishing.md), run as written: its
+example's commands build a release in a scratch folder, the stand-in service
+publishes what they made, and the launcher installs it. A guide that no
+longer yields an installable release fails here. The example builds the
+amd64 package; the arm64 one is built by the same lines with arm64 in its
+name, which is what an arm64 launcher is given."""
 
 import re
 import subprocess
@@ -17,8 +17,8 @@ END = "<!-- /publish-example -->"
 
 
 def example_commands():
-    readme = (ROOT / "README.md").read_text()
-    block = readme[readme.index(START) + len(START):readme.index(END)]
+    guide = (ROOT / "docs" / "publishing.md").read_text()
+    block = guide[guide.index(START) + len(START):guide.index(END)]
     fenced = re.fullmatch(r"\s*```sh\n(.*?)```\s*", block, re.S)
     assert fenced, "the example is one ```sh block between its markers"
     assert "_linux_amd64.zip" in fenced.group(1)
