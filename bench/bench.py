@@ -440,7 +440,7 @@ def main():
     parser.add_argument("--results", type=Path,
                         default=ROOT / "bench" / "results",
                         help="where RESULTS.md and chart.png go (bench/results"
-                        ", whose summary the README quotes)")
+                        ", whose summary docs/benchmark.md quotes)")
     parser.add_argument("--archives", default="mixed,small,huge",
                         help="which archives, comma-separated")
     parser.add_argument("--no-profile", action="store_true",
@@ -597,12 +597,13 @@ def main():
         load_end=" ".join(Path("/proc/loadavg").read_text().split()[:3]),
         command=" ".join(["bench/run.sh"] + sys.argv[1:]))
     args.results.mkdir(parents=True, exist_ok=True)
+    # A run into the committed results is the one docs/benchmark.md quotes.
+    shipped = args.results.resolve() == (ROOT / "bench" / "results").resolve()
+    doc = ROOT / "docs" / "benchmark.md" if shipped else None
     report.write_report(args, env_info, manifests, kernels, summaries, idle,
                         prof, args.results, traced=bench.trace is not None,
                         peers=[label for label, _ in peers],
-                        readme=ROOT / "README.md" if args.results.resolve() ==
-                        (ROOT / "bench" / "results").resolve() else None,
-                        chart=not args.quick)
+                        doc=doc, chart=not args.quick)
     shutil.rmtree(bench.work, ignore_errors=True)
     log(f"done in {time.time() - started:.0f} s: "
         f"{args.results / 'RESULTS.md'}" +

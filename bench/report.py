@@ -322,8 +322,8 @@ def short_name(m):
 
 
 def summary(info, manifests, summaries, idle, peers=()):
-    """The short table the README quotes: the launcher's median and, for
-    each peer, its time over the launcher's, paired, with its median."""
+    """The short table docs/benchmark.md quotes: the launcher's median and,
+    for each peer, its time over the launcher's, paired, with its median."""
     present = [r["tool"] for r in summaries[manifests[0]["name"]]["rows"]
                if r["mode"] == MODES[0]]
     first = [t for t in (PLAIN,) + DURABLE if t in present]
@@ -403,22 +403,22 @@ def summary(info, manifests, summaries, idle, peers=()):
     return md + [""]
 
 
-def quote_in_readme(readme, lines):
-    """Puts `lines` between the README's bench-summary markers."""
-    text = readme.read_text()
+def quote_in_doc(doc, lines):
+    """Puts `lines` between the bench-summary markers of `doc`."""
+    text = doc.read_text()
     start, end = "<!-- bench-summary -->\n", "<!-- /bench-summary -->"
     if start not in text or end not in text:
         return
     head, rest = text.split(start, 1)
     tail = rest.split(end, 1)[1]
-    readme.write_text(head + start + "\n".join(lines).rstrip("\n") + "\n" +
-                      end + tail)
+    doc.write_text(head + start + "\n".join(lines).rstrip("\n") + "\n" +
+                   end + tail)
 
 
 def write_report(args, info, manifests, kernels, summaries, idle, prof, out,
-                 traced, peers=(), readme=None, chart=True):
+                 traced, peers=(), doc=None, chart=True):
     """Writes RESULTS.md and, with `chart`, chart.png into `out`; with
-    `readme`, also quotes the summary there. `peers` are the labels of more
+    `doc`, also quotes the summary there. `peers` are the labels of more
     launcher builds timed beside the launcher."""
     md = header(info, args) + summary(info, manifests, summaries, idle, peers)
     md += archives(manifests)
@@ -430,9 +430,9 @@ def write_report(args, info, manifests, kernels, summaries, idle, prof, out,
     if prof:
         md += profile_table(prof)
     (out / "RESULTS.md").write_text("\n".join(md))
-    if readme:
-        quote_in_readme(readme,
-                        summary(info, manifests, summaries, idle, peers)[2:])
+    if doc:
+        quote_in_doc(doc,
+                     summary(info, manifests, summaries, idle, peers)[2:])
     if chart:
         write_chart(manifests, summaries, out / "chart.png")
 
