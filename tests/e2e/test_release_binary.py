@@ -3,7 +3,7 @@ stripped file that loads nothing at run time, loads at another address on
 every run and makes its relocations read-only; our code in it is compiled
 with the stack protector, FORTIFY and the processor's branch markers; and
 `cmake --install` puts it under the prefix with the third-party notices
-beside it, which cover every library the README says is inside."""
+beside it, which cover every library docs/shipping.md says is inside."""
 
 import os
 import re
@@ -140,9 +140,9 @@ def test_release_binary_is_stripped():
     assert ".symtab" not in readelf("-S")
 
 
-def readme_inside():
-    """The libraries of the README's table of what is inside."""
-    text = (ROOT / "README.md").read_text()
+def shipped_inside():
+    """The libraries of docs/shipping.md's table of what is inside."""
+    text = (ROOT / "docs" / "shipping.md").read_text()
     table = text.split("<!-- inside -->")[1].split("<!-- /inside -->")[0]
     return re.findall(r"^\| ([^|]+?) \|", table, re.MULTILINE)[2:]
 
@@ -172,7 +172,7 @@ def test_install_puts_launcher_and_notices_under_the_prefix(tmp_path):
     assert os.access(installed, os.X_OK)
     notices = (prefix / "bin" / NOTICES).read_text()
     assert notices == (ROOT / NOTICES).read_text()
-    inside = readme_inside()
+    inside = shipped_inside()
     assert len(inside) >= 7
     headings = re.findall(r"^={78}\n(.+)\n={78}$", notices, re.MULTILINE)
     for library in inside:
