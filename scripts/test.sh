@@ -5,8 +5,8 @@
 # which the sanitizers' own memory would swamp) and of the static arm64
 # launcher under qemu-aarch64-static; the unit tests of the debug build with
 # the fuzz corpora replayed, and of the arm64 build under the emulator; a
-# smoke run of each fuzz target; and the README's other commands (both
-# demos, a quick benchmark).
+# smoke run of each fuzz target; and the other commands that README.md and
+# docs/ give (both demos, a quick benchmark).
 # Everything that talks to the stand-in release service runs in a network
 # namespace that holds only loopback, so no test can reach outside; each
 # end-to-end pass also gets a mount namespace of its own, so the mounts its
@@ -142,7 +142,7 @@ release_chain() {
   export MORVENA_RELEASE_BUILD="$PWD/build/release"
   step e2e-release e2e "$MORVENA_RELEASE_BUILD/morvena-launcher" &
   pass=$!
-  # The README's commands, so that they cannot go stale. One after the
+  # The documented commands, so that they cannot go stale. One after the
   # other: both build in build/release (a no-op by now), and two ninja runs
   # must not share a build folder. Beside the pass they are safe: a configure
   # that changes nothing rewrites none of the files the pass reads there
