@@ -18,6 +18,7 @@
 #include "launcher/extract.h"
 #include "launcher/killall.h"
 #include "launcher/paths.h"
+#include "launcher/sandbox.h"
 #include "update/lookup.h"
 
 namespace morvena {
@@ -87,6 +88,9 @@ int RunLauncher() {
   PrintLine("-- Morvena Vevuve Launcher --");
   PrintLine("Checking for updates to install...");
   StopApplication(kProcessName, original_nofile);
+  // From here on the run starts nothing and maps no code: a flaw in what
+  // parses the network's or the archive's bytes cannot make it do so.
+  EnterSandbox(SandboxStage::kAfterKillall);
 
   Result<std::string> execPath = ExecutablePath();
   if (!execPath) {
@@ -112,6 +116,8 @@ int RunLauncher() {
     CurlHttpClient client(&digest);
     v = GetLatestVersion(client, isBeta);
   }
+  // The lookup's connections are closed; no other is opened.
+  EnterSandbox(SandboxStage::kAfterLookup);
   if (!v) {
     PrintLine(v.error().message);
     return 0;

@@ -1,0 +1,609 @@
+#include "launcher/sandbox.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/personality.h>
+#include <sys/ptrace.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launcher/seccomp_evaluator.h"
+
+namespace morvena {
+namespace {
+
+#if defined(__x86_64__)
+constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+constexpr uint32_t kForeignArch = AUDIT_ARCH_I386;
+#elif defined(__aarch64__)
+constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+constexpr uint32_t kForeignArch = AUDIT_ARCH_ARM;
+#endif
+
+constexpr uint32_t kAllow = SECCOMP_RET_ALLOW;
+constexpr uint32_t kEperm = SECCOMP_RET_ERRNO | EPERM;
+constexpr uint32_t kEnosys = SECCOMP_RET_ERRNO | ENOSYS;
+
+// What the kernel answers a call under a stack of filters: the most
+// restrictive action, the most recent filter's among equals.
+uint32_t Decide(const std::vector<std::vector<sock_filter>>& stack,
+                const seccomp_data& call) {
+  uint32_t decided = kAllow;
+  for (const std::vector<sock_filter>& filter : stack) {
+    const std::optional<uint32_t> action = Evaluate(filter, call);
+    EXPECT_TRUE(action) << "the filter does not evaluate for call " << call.nr;
+    if (!action) return 0;
+    const auto rank = [](uint32_t a) {
+      return static_cast<int32_t>(a & SECCOMP_RET_ACTION_FULL);
+    };
+    if (rank(*action) <= rank(decided)) decided = *action;
+  }
+  return decided;
+}
+
+std::vector<std::vector<sock_filter>> Stages(int stages, bool leak_checker) {
+  std::vector<std::vector<sock_filter>> stack = {
+      SandboxFilter(SandboxStage::kAfterKillall, leak_checker)};
+  if (stages == 2) {
+    stack.push_back(SandboxFilter(SandboxStage::kAfterLookup, leak_checker));
+  }
+  return stack;
+}
+
+struct FilterCase {
+  const char* name;
+  seccomp_data call;
+  uint32_t after_killall;  // the first stage alone
+  uint32_t after_lookup;   // both stages
+};
+
+FilterCase Refused(const char* name, long nr,
+                   std::initializer_list<uint64_t> a = {},
+                   uint32_t action = kEperm) {
+  return {name, Call(kArch, nr, a), action, action};
+}
+FilterCase Allowed(const char* name, long nr,
+                   std::initializer_list<uint64_t> a = {}) {
+  return {name, Call(kArch, nr, a), kAllow, kAllow};
+}
+FilterCase NoSocket(const char* name, long nr,
+                    std::initializer_list<uint64_t> a = {}) {
+  return {name, Call(kArch, nr, a), kAllow, kEperm};
+}
+
+constexpr uint64_t kThreadClone =
+    CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD |
+    CLONE_SYSVSEM | CLONE_SETTLS | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
+constexpr uint64_t kLeakCheckerClone =
+    CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_UNTRACED;
+
+// Each family the run gives up, and the calls of the same names it still
+// makes, decided by the filters of a build without the leak checker.
+std::vector<FilterCase> RefusedFamilies() {
+  std::vector<FilterCase> cases = {
+      Refused("execve", SYS_execve),
+      Refused("execveat", SYS_execveat),
+      Refused("clone of a process", SYS_clone, {SIGCHLD}),
+      Refused("clone as posix_spawn makes it", SYS_clone,
+              {CLONE_VM | CLONE_VFORK | SIGCHLD}),
+      Refused("clone of the leak checker's task", SYS_clone,
+              {kLeakCheckerClone}),
+      Allowed("clone of a thread", SYS_clone, {kThreadClone}),
+      Refused("clone3", SYS_clone3, {}, kEnosys),
+      Refused("ptrace attach", SYS_ptrace, {PTRACE_ATTACH, 1}),
+      Refused("ptrace traceme", SYS_ptrace, {PTRACE_TRACEME}),
+      Refused("process_vm_readv", SYS_process_vm_readv),
+      Refused("process_vm_writev", SYS_process_vm_writev),
+      Refused("kcmp", SYS_kcmp),
+      Refused("pidfd_getfd", SYS_pidfd_getfd),
+      Refused("mmap executable", SYS_mmap,
+              {0, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS}),
+      Refused("mmap writable and executable", SYS_mmap,
+              {0, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE}),
+      Allowed("mmap of data", SYS_mmap,
+              {0, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS}),
+      // Only the low half of an argument counts for the kernel's flags.
+      Allowed("mmap with high bits", SYS_mmap,
+              {0, 4096, uint64_t{PROT_EXEC} << 32 | PROT_READ, MAP_PRIVATE}),
+      Refused("mprotect to executable", SYS_mprotect,
+              {0, 4096, PROT_READ | PROT_EXEC}),
+      Allowed("mprotect to read-only", SYS_mprotect, {0, 4096, PROT_READ}),
+      Allowed("mprotect to nothing", SYS_mprotect, {0, 4096, PROT_NONE}),
+      Refused("pkey_mprotect to executable", SYS_pkey_mprotect,
+              {0, 4096, PROT_EXEC, uint64_t(-1)}),
+      Allowed("pkey_mprotect to read-only", SYS_pkey_mprotect,
+              {0, 4096, PROT_READ, uint64_t(-1)}),
+      Refused("shmat executable", SYS_shmat, {1, 0, SHM_EXEC}),
+      Allowed("shmat of data", SYS_shmat, {1, 0, SHM_RDONLY}),
+      Refused("personality read-implies-exec", SYS_personality,
+              {READ_IMPLIES_EXEC}),
+      Refused("personality linux with read-implies-exec", SYS_personality,
+              {uint64_t{PER_LINUX} | READ_IMPLIES_EXEC}),
+      Allowed("personality query", SYS_personality, {0xffffffff}),
+      Allowed("personality linux", SYS_personality, {PER_LINUX}),
+      Refused("mount", SYS_mount),
+      Refused("umount2", SYS_umount2),
+      Refused("fsopen", SYS_fsopen),
+      Refused("fsconfig", SYS_fsconfig),
+      Refused("fsmount", SYS_fsmount),
+      Refused("fspick", SYS_fspick),
+      Refused("move_mount", SYS_move_mount),
+      Refused("open_tree", SYS_open_tree),
+      Refused("mount_setattr", SYS_mount_setattr),
+      Refused("pivot_root", SYS_pivot_root),
+      Refused("chroot", SYS_chroot),
+      Refused("setns", SYS_setns),
+      Refused("unshare", SYS_unshare),
+      Refused("bpf", SYS_bpf),
+      Refused("perf_event_open", SYS_perf_event_open),
+      Refused("userfaultfd", SYS_userfaultfd),
+      Refused("keyctl", SYS_keyctl),
+      Refused("add_key", SYS_add_key),
+      Refused("request_key", SYS_request_key),
+      Refused("io_uring_setup", SYS_io_uring_setup),
+      Refused("io_uring_enter", SYS_io_uring_enter),
+      Refused("io_uring_register", SYS_io_uring_register),
+      Refused("init_module", SYS_init_module),
+      Refused("finit_module", SYS_finit_module),
+      Refused("delete_module", SYS_delete_module),
+      Refused("kexec_load", SYS_kexec_load),
+      Refused("kexec_file_load", SYS_kexec_file_load),
+      Refused("reboot", SYS_reboot),
+      Refused("swapon", SYS_swapon),
+      Refused("swapoff", SYS_swapoff),
+      Refused("acct", SYS_acct),
+      Refused("quotactl", SYS_quotactl),
+      Refused("quotactl_fd", SYS_quotactl_fd),
+      Refused("clock_settime", SYS_clock_settime),
+      Refused("clock_adjtime", SYS_clock_adjtime),
+      Refused("settimeofday", SYS_settimeofday),
+      Refused("adjtimex", SYS_adjtimex),
+      NoSocket("socket", SYS_socket, {AF_INET, SOCK_STREAM}),
+      NoSocket("socketpair", SYS_socketpair, {AF_UNIX, SOCK_STREAM}),
+      NoSocket("connect", SYS_connect),
+      NoSocket("bind", SYS_bind),
+      NoSocket("listen", SYS_listen),
+      NoSocket("accept", SYS_accept),
+      NoSocket("accept4", SYS_accept4),
+  };
+#if defined(__x86_64__)
+  cases.push_back(Refused("fork", SYS_fork));
+  cases.push_back(Refused("vfork", SYS_vfork));
+  cases.push_back(Refused("ioperm", SYS_ioperm));
+  cases.push_back(Refused("iopl", SYS_iopl));
+#endif
+  return cases;
+}
+
+void ExpectDecisions(const std::vector<FilterCase>& cases, bool leak_checker) {
+  for (const FilterCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Decide(Stages(1, leak_checker), c.call), c.after_killall);
+    EXPECT_EQ(Decide(Stages(2, leak_checker), c.call), c.after_lookup);
+  }
+}
+
+TEST(SandboxFilterTest, RefusesEachFamilyAndKeepsWhatTheRunUses) {
+  ExpectDecisions(RefusedFamilies(), false);
+}
+
+// The sanitized builds' leak check at exit clones one task that attaches to
+// the process; nothing more is let through for it.
+TEST(SandboxFilterTest, LeakCheckerBuildsLetItsTaskThroughAlone) {
+  std::vector<FilterCase> cases = RefusedFamilies();
+  for (FilterCase& c : cases) {
+    if (std::string(c.name) == "clone of the leak checker's task" ||
+        std::string(c.name) == "ptrace attach") {
+      c.after_killall = c.after_lookup = kAllow;
+    }
+  }
+  for (long request :
+       {PTRACE_DETACH, PTRACE_CONT, PTRACE_KILL, PTRACE_GETREGSET}) {
+    cases.push_back(Allowed("a request of the leak checker's", SYS_ptrace,
+                            {uint64_t(request)}));
+  }
+  for (long request : {PTRACE_POKEDATA, PTRACE_SEIZE, PTRACE_SETREGSET}) {
+    cases.push_back(
+        Refused("a request it never makes", SYS_ptrace, {uint64_t(request)}));
+  }
+  cases.push_back(Refused("its clone with another flag", SYS_clone,
+                          {kLeakCheckerClone | CLONE_NEWNS}));
+  ExpectDecisions(cases, true);
+}
+
+TEST(SandboxFilterTest, RefusesEveryCallOfAnotherAbi) {
+  for (bool leak_checker : {false, true}) {
+    for (int stages : {1, 2}) {
+      EXPECT_EQ(
+          Decide(Stages(stages, leak_checker), Call(kForeignArch, SYS_read)),
+          kEperm);
+      EXPECT_EQ(Decide(Stages(stages, leak_checker), Call(0, SYS_read)),
+                kEperm);
+#if defined(__x86_64__)
+      EXPECT_EQ(Decide(Stages(stages, leak_checker),
+                       Call(kArch, 0x40000000 | SYS_read)),
+                kEperm);
+#endif
+    }
+  }
+}
+
+// Kernel-level checks: a child process installs the launcher's own filters
+// and makes the calls. Under them lies a probe filter that answers every
+// call of the unconditional families kPassed instead of running it: a call
+// the launcher's filters let through comes back kPassed, so nothing the
+// child asks for ever happens, and only the launcher's filters can answer
+// EPERM or ENOSYS.
+constexpr int kPassed = EHWPOISON;
+
+// What happened to the child, when it did not end normally.
+std::string Ended(int status) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+  if (WIFSIGNALED(status)) {
+    return "child died by signal " + std::to_string(WTERMSIG(status));
+  }
+  return "child exited with status " + std::to_string(WEXITSTATUS(status));
+}
+
+// Runs `body` in a child process; returns the lines it reported, then how it
+// ended when that was not normally.
+std::string InChild(const std::function<void(std::string& report)>& body) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string report;
+    body(report);
+    const char* p = report.data();
+    size_t left = report.size();
+    while (left > 0) {
+      const ssize_t n = write(fds[1], p, left);
+      if (n <= 0) _exit(3);
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string report;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof(buf))) > 0) report.append(buf, n);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return report + Ended(status);
+}
+
+// The report's "name errno" lines, keyed by name.
+std::map<std::string, int> Outcomes(const std::string& report) {
+  std::map<std::string, int> outcomes;
+  size_t start = 0;
+  while (start < report.size()) {
+    size_t end = report.find('\n', start);
+    if (end == std::string::npos) end = report.size();
+    const std::string line = report.substr(start, end - start);
+    const size_t space = line.rfind(' ');
+    if (space != std::string::npos) {
+      outcomes[line.substr(0, space)] = std::atoi(line.c_str() + space + 1);
+    }
+    start = end + 1;
+  }
+  return outcomes;
+}
+
+// Installs the probe beneath everything else, or says why it could not.
+bool InstallProbe(std::initializer_list<long> calls, std::string& report) {
+  std::vector<sock_filter> probe = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+  for (long nr : calls) {
+    probe.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, uint32_t(nr), 0, 1));
+    probe.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | kPassed));
+  }
+  probe.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  if (InstallFilter(probe)) return true;
+  report = std::string("unavailable: ") + std::strerror(errno);
+  return false;
+}
+
+// The errno of a call that returned -1, or 0.
+int ErrnoOf(long result) { return result == -1 ? errno : 0; }
+
+void Note(std::string& report, const std::string& name, int err) {
+  report += name + " " + std::to_string(err) + "\n";
+}
+
+void SkipWhenUnavailable(const std::string& report) {
+  if (report.rfind("unavailable: ", 0) != 0) return;
+#if defined(MORVENA_TEST_EMULATOR)
+  GTEST_SKIP() << "under " << MORVENA_TEST_EMULATOR
+               << ", which refuses seccomp filters (" << report.substr(13)
+               << ")";
+#else
+  GTEST_SKIP() << "this kernel offers no seccomp filter (" << report.substr(13)
+               << ")";
+#endif
+}
+
+TEST(SandboxKernelTest, RefusesEachFamilyAndTheRunStillWorks) {
+  const std::string report = InChild([](std::string& report) {
+    // The calls that would change something if they ran.
+    if (!InstallProbe(
+            {
+              SYS_execve, SYS_execveat, SYS_clone3, SYS_process_vm_readv,
+                  SYS_process_vm_writev, SYS_kcmp, SYS_pidfd_getfd, SYS_mount,
+                  SYS_umount2, SYS_fsopen, SYS_fsconfig, SYS_fsmount,
+                  SYS_fspick, SYS_move_mount, SYS_open_tree, SYS_mount_setattr,
+                  SYS_pivot_root, SYS_chroot, SYS_setns, SYS_unshare, SYS_bpf,
+                  SYS_perf_event_open, SYS_userfaultfd, SYS_keyctl, SYS_add_key,
+                  SYS_request_key, SYS_io_uring_setup, SYS_io_uring_enter,
+                  SYS_io_uring_register, SYS_init_module, SYS_finit_module,
+                  SYS_delete_module, SYS_kexec_load, SYS_kexec_file_load,
+                  SYS_reboot, SYS_swapon, SYS_swapoff, SYS_acct, SYS_quotactl,
+                  SYS_quotactl_fd, SYS_clock_settime, SYS_clock_adjtime,
+                  SYS_settimeofday, SYS_adjtimex,
+#if defined(__x86_64__)
+                  SYS_fork, SYS_vfork, SYS_ioperm, SYS_iopl,
+#endif
+            },
+            report)) {
+      return;
+    }
+    if (!InstallFilter(SandboxFilter(SandboxStage::kAfterKillall, false))) {
+      report = "the launcher's first filter was refused";
+      return;
+    }
+    const auto call = [&](const char* name, long nr, long a = 0, long b = 0,
+                          long c = 0, long d = 0, long e = 0) {
+      Note(report, name, ErrnoOf(syscall(nr, a, b, c, d, e)));
+    };
+    call("execve", SYS_execve, long("/bin/true"));
+    call("execveat", SYS_execveat, AT_FDCWD, long("/bin/true"));
+    call("clone3", SYS_clone3);
+    call("process_vm_readv", SYS_process_vm_readv, getppid());
+    call("process_vm_writev", SYS_process_vm_writev, getppid());
+    call("kcmp", SYS_kcmp, getpid(), getppid());
+    call("pidfd_getfd", SYS_pidfd_getfd);
+    call("mount", SYS_mount);
+    call("umount2", SYS_umount2);
+    call("fsopen", SYS_fsopen);
+    call("fsconfig", SYS_fsconfig);
+    call("fsmount", SYS_fsmount);
+    call("fspick", SYS_fspick);
+    call("move_mount", SYS_move_mount);
+    call("open_tree", SYS_open_tree);
+    call("mount_setattr", SYS_mount_setattr);
+    call("pivot_root", SYS_pivot_root);
+    call("chroot", SYS_chroot);
+    call("setns", SYS_setns);
+    call("unshare", SYS_unshare, CLONE_NEWUSER);
+    call("bpf", SYS_bpf);
+    call("perf_event_open", SYS_perf_event_open);
+    call("userfaultfd", SYS_userfaultfd);
+    call("keyctl", SYS_keyctl);
+    call("add_key", SYS_add_key);
+    call("request_key", SYS_request_key);
+    call("io_uring_setup", SYS_io_uring_setup);
+    call("io_uring_enter", SYS_io_uring_enter);
+    call("io_uring_register", SYS_io_uring_register);
+    call("init_module", SYS_init_module);
+    call("finit_module", SYS_finit_module);
+    call("delete_module", SYS_delete_module);
+    call("kexec_load", SYS_kexec_load);
+    call("kexec_file_load", SYS_kexec_file_load);
+    call("reboot", SYS_reboot);
+    call("swapon", SYS_swapon);
+    call("swapoff", SYS_swapoff);
+    call("acct", SYS_acct);
+    call("quotactl", SYS_quotactl);
+    call("quotactl_fd", SYS_quotactl_fd);
+    call("clock_settime", SYS_clock_settime);
+    call("clock_adjtime", SYS_clock_adjtime);
+    call("settimeofday", SYS_settimeofday);
+    call("adjtimex", SYS_adjtimex);
+#if defined(__x86_64__)
+    call("fork", SYS_fork);
+    call("vfork", SYS_vfork);
+    call("ioperm", SYS_ioperm);
+    call("iopl", SYS_iopl);
+#endif
+
+    // Decided by their arguments; harmless should one run.
+    const long child = syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+    if (child == 0) _exit(0);
+    if (child > 0) waitpid(pid_t(child), nullptr, 0);
+    Note(report, "clone of a process", ErrnoOf(child));
+    call("ptrace attach", SYS_ptrace, PTRACE_ATTACH, 0x3fffffff);
+    void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    Note(report, "mmap of data", page == MAP_FAILED ? errno : 0);
+    void* code = mmap(nullptr, 4096, PROT_READ | PROT_EXEC,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    Note(report, "mmap executable", code == MAP_FAILED ? errno : 0);
+    call("mprotect to executable", SYS_mprotect, long(page), 4096,
+         PROT_READ | PROT_EXEC);
+    call("pkey_mprotect to executable", SYS_pkey_mprotect, long(page), 4096,
+         PROT_READ | PROT_EXEC, -1);
+    call("mprotect to read-only", SYS_mprotect, long(page), 4096, PROT_READ);
+    const int shm = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+    void* shared = shmat(shm, nullptr, SHM_EXEC);
+    Note(report, "shmat executable", shared == (void*)-1 ? errno : 0);
+    shmctl(shm, IPC_RMID, nullptr);
+    call("personality query", SYS_personality, 0xffffffff);
+    call("personality read-implies-exec", SYS_personality, READ_IMPLIES_EXEC);
+
+    // The lookup's sockets, then none.
+    const int before = socket(AF_UNIX, SOCK_STREAM, 0);
+    Note(report, "socket during the lookup", before < 0 ? errno : 0);
+    if (!InstallFilter(SandboxFilter(SandboxStage::kAfterLookup, false))) {
+      report = "the launcher's second filter was refused";
+      return;
+    }
+    call("socket", SYS_socket, AF_UNIX, SOCK_STREAM);
+    int pair[2];
+    call("socketpair", SYS_socketpair, AF_UNIX, SOCK_STREAM, 0, long(pair));
+    call("connect", SYS_connect, before);
+    call("bind", SYS_bind, before);
+    call("listen", SYS_listen, before);
+    call("accept", SYS_accept, before);
+    call("accept4", SYS_accept4, before);
+
+    // What the rest of the run does: files, their flush, memory, a thread
+    // (glibc's clone3, answered ENOSYS, falls back to clone).
+    char path[] = "/tmp/sandbox_test.XXXXXX";
+    const int fd = mkstemp(path);
+    Note(report, "create a file", fd < 0 ? errno : 0);
+    Note(report, "write", ErrnoOf(write(fd, "x", 1) == 1 ? 0 : -1));
+    Note(report, "fdatasync", ErrnoOf(fdatasync(fd)));
+    Note(report, "syncfs", ErrnoOf(syncfs(fd)));
+    Note(report, "close", ErrnoOf(close(fd)));
+    Note(report, "unlink", ErrnoOf(unlink(path)));
+    Note(report, "munmap", ErrnoOf(munmap(page, 4096)));
+    std::thread thread([] {});
+    thread.join();
+    Note(report, "a thread", 0);
+  });
+  SkipWhenUnavailable(report);
+  if (IsSkipped()) return;
+
+  std::map<std::string, int> expected = {
+      {"clone3", ENOSYS},
+      {"mmap of data", 0},
+      {"mprotect to read-only", 0},
+      {"personality query", 0},
+      {"socket during the lookup", 0},
+      {"create a file", 0},
+      {"write", 0},
+      {"fdatasync", 0},
+      {"syncfs", 0},
+      {"close", 0},
+      {"unlink", 0},
+      {"munmap", 0},
+      {"a thread", 0},
+  };
+  for (const char* refused : {"execve",
+                              "execveat",
+                              "process_vm_readv",
+                              "process_vm_writev",
+                              "kcmp",
+                              "pidfd_getfd",
+                              "mount",
+                              "umount2",
+                              "fsopen",
+                              "fsconfig",
+                              "fsmount",
+                              "fspick",
+                              "move_mount",
+                              "open_tree",
+                              "mount_setattr",
+                              "pivot_root",
+                              "chroot",
+                              "setns",
+                              "unshare",
+                              "bpf",
+                              "perf_event_open",
+                              "userfaultfd",
+                              "keyctl",
+                              "add_key",
+                              "request_key",
+                              "io_uring_setup",
+                              "io_uring_enter",
+                              "io_uring_register",
+                              "init_module",
+                              "finit_module",
+                              "delete_module",
+                              "kexec_load",
+                              "kexec_file_load",
+                              "reboot",
+                              "swapon",
+                              "swapoff",
+                              "acct",
+                              "quotactl",
+                              "quotactl_fd",
+                              "clock_settime",
+                              "clock_adjtime",
+                              "settimeofday",
+                              "adjtimex",
+                              "clone of a process",
+                              "ptrace attach",
+                              "mmap executable",
+                              "mprotect to executable",
+                              "pkey_mprotect to executable",
+                              "shmat executable",
+                              "personality read-implies-exec",
+                              "socket",
+                              "socketpair",
+                              "connect",
+                              "bind",
+                              "listen",
+                              "accept",
+                              "accept4"}) {
+    expected[refused] = EPERM;
+  }
+#if defined(__x86_64__)
+  for (const char* refused : {"fork", "vfork", "ioperm", "iopl"}) {
+    expected[refused] = EPERM;
+  }
+#endif
+  EXPECT_EQ(Outcomes(report), expected) << report;
+}
+
+#if defined(__x86_64__)
+// An x32 call carries its ABI in its number, under x86-64's AUDIT_ARCH.
+TEST(SandboxKernelTest, RefusesX32Calls) {
+  const std::string report = InChild([](std::string& report) {
+    if (!InstallProbe({}, report)) return;
+    InstallFilter(SandboxFilter(SandboxStage::kAfterKillall, false));
+    Note(report, "x32 getpid", ErrnoOf(syscall(0x40000000 | SYS_getpid)));
+  });
+  SkipWhenUnavailable(report);
+  if (IsSkipped()) return;
+  EXPECT_EQ(report, "x32 getpid " + std::to_string(EPERM) + "\n");
+}
+
+// i386's getpid through int 0x80, with and without the filter.
+std::string I386Getpid(bool confined) {
+  return InChild([confined](std::string& report) {
+    if (confined) {
+      if (!InstallProbe({}, report)) return;
+      InstallFilter(SandboxFilter(SandboxStage::kAfterKillall, false));
+    }
+    // A kernel without the 32-bit entry faults: die of it, unreported.
+    signal(SIGSEGV, SIG_DFL);
+    long result;  // i386's getpid is 20; the kernel answers -errno
+    asm volatile("int $0x80" : "=a"(result) : "a"(20L) : "memory");
+    Note(report, "i386 getpid", result < 0 ? int(-result) : 0);
+  });
+}
+
+TEST(SandboxKernelTest, RefusesI386Calls) {
+  if (I386Getpid(false) != "i386 getpid 0\n") {
+    GTEST_SKIP() << "this kernel takes no i386 calls through int 0x80";
+  }
+  const std::string report = I386Getpid(true);
+  SkipWhenUnavailable(report);
+  if (IsSkipped()) return;
+  EXPECT_EQ(report, "i386 getpid " + std::to_string(EPERM) + "\n");
+}
+#endif
+
+}  // namespace
+}  // namespace morvena
