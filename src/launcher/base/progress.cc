@@ -55,16 +55,23 @@ void Progress::Draw() {
   last_draw_ = Clock::now();
   const double seconds =
       std::chrono::duration<double>(last_draw_ - started_).count();
-  const unsigned percent =
-      total_ == 0 ? 100 : static_cast<unsigned>(done_ * 100.0 / total_);
   std::string line = "\r" + stage_ + "  " + MiB(done_) + " of " + MiB(total_) +
-                     "  " + std::to_string(percent) + "%";
+                     "  " + std::to_string(PercentDone(done_, total_)) + "%";
   if (seconds > 0.05) {
     line += "  " + MiB((done_ - done_at_start_) / seconds) + "/s";
   }
   line += "\033[K";
   WriteErr(line);
   drawn_ = true;
+}
+
+// The byte counts beside it tell how far past its total a stage went; a
+// percentage past 100 would say no more. Below the total, done * 100 is
+// exact in 128 bits.
+unsigned PercentDone(uint64_t done, uint64_t total) {
+  if (done >= total) return 100;
+  return static_cast<unsigned>(static_cast<unsigned __int128>(done) * 100 /
+                               total);
 }
 
 Progress& TerminalProgress() {

@@ -35,6 +35,11 @@ class Progress {
   std::chrono::steady_clock::time_point last_draw_;
 };
 
+// The whole percent of `total` that `done` is, as the line shows it: 100 for
+// an empty stage, and for one that has done more than its total (an archive
+// that grew while it was read); short of the total it stays below 100.
+unsigned PercentDone(uint64_t done, uint64_t total);
+
 // The process's one progress line.
 Progress& TerminalProgress();
 
