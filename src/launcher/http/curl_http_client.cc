@@ -26,7 +26,9 @@ using std::chrono::milliseconds;
 
 constexpr char kUserAgent[] = "morvena-launcher";
 constexpr int kMaxRequests = 10;  // the first and 9 redirects
-constexpr long kStallSeconds = 30;
+// A hop that moves less than a byte a second for this long has stalled and
+// fails, whatever its budget still holds.
+constexpr long kStallLimitSeconds = 30;
 
 // libcurl's own connect timeout spans resolving, connecting, the proxy
 // tunnel and the TLS handshake together, and its overall timeout has only
@@ -243,7 +245,7 @@ void CurlHttpClient::Impl::SetOptions(const std::string& url,
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT,
                    static_cast<long>(kConnectBackstop.count()));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStallLimitSeconds);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);

@@ -1,7 +1,7 @@
 // The launcher's only door to the network. Get fails when no final response
 // arrives (a bad address, connection, TLS, proxy, too many redirects, time
 // bounds); a final response whose body cannot be read whole carries that
-// failure in `body`.
+// failure in `body`. Either error reads "GET URL: WHAT".
 #pragma once
 
 #include <chrono>
@@ -45,7 +45,10 @@ class HttpClient {
   // GET `url`, following redirects, all within `budget`, handing a 200
   // answer's body to `sink`. A body longer than `max_body` bytes (after
   // decoding) counts as a failed read, and so does one still arriving when
-  // the budget runs out; the sink never sees more than `max_body` bytes.
+  // the budget runs out; the sink never sees more than `max_body` bytes. A
+  // hop that stalls, moving less than a byte a second for 30 s
+  // (kStallLimitSeconds, http/curl_http_client.cc), fails as one out of
+  // time does, whatever is left of the budget.
   // `url` is a view: an address the client refuses is never copied.
   [[nodiscard]] virtual Result<HttpResponse> Get(
       std::string_view url, std::size_t max_body,

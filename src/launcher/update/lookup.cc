@@ -69,7 +69,7 @@ std::optional<std::string> FetchChecksum(HttpClient& client,
   Result<HttpTextResponse> response =
       client.GetText(url, kMaxChecksumBytes, budget);
   if (!response || response->status != 200 || !response->body) {
-    return std::nullopt;
+    return std::nullopt;  // the error's text is dropped on purpose
   }
   return std::move(*response->body);
 }
@@ -106,7 +106,9 @@ Result<std::optional<VersionInfo>> GetLatestVersion(
     if (left <= milliseconds::zero()) break;
     std::optional<std::string> body =
         FetchChecksum(client, asset.DownloadURL,
-                      std::min<milliseconds>(left, kChecksumBound));
+                      std::min<milliseconds>(left, kPerChecksumBudget));
+    // Skipped without a message: an earlier checksum of its kind stands, and
+    // with none the run ends quietly and keeps the archive.
     if (!body) continue;
     std::string_view md5String = TrimWhiteSpace(*body);
     if (asset.amd) info.AMDMD5 = parseMD5File(md5String);

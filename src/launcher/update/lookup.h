@@ -23,11 +23,14 @@ inline constexpr std::size_t kMaxListingBytes = 32u << 20;
 inline constexpr std::size_t kMaxChecksumBytes = 1u << 20;
 
 // Time bounds, so the application starts even when the service hangs: the
-// whole lookup (listing and every checksum asset) ends within
-// kLookupBound, and one checksum request within kChecksumBound. A checksum
-// asset with no time left is skipped unasked.
+// whole lookup (listing and every checksum asset) ends within kLookupBound,
+// and one checksum request, redirects included, within kPerChecksumBudget
+// or what is left of kLookupBound, if less. Apart from these, the client
+// gives up on a transfer that stalls (http/http_client.h). A checksum asset
+// with no time left is skipped unasked; one that fails or runs out of time
+// is skipped without a message.
 inline constexpr std::chrono::seconds kLookupBound{120};
-inline constexpr std::chrono::seconds kChecksumBound{30};
+inline constexpr std::chrono::seconds kPerChecksumBudget{30};
 
 // The address of the release listing, fixed at build time.
 std::string UpdateURL();
