@@ -109,6 +109,7 @@ class Extractor {
     }
 
     if (entry.IsDirectory()) {
+      // A folder not made is no failure: a file bound for it fails itself.
       (void)EnsureDir(target);
       return {};
     }
@@ -139,6 +140,7 @@ class Extractor {
   // the run: a write that cannot go on fails ("resource temporarily
   // unavailable") instead of waiting for ever. Regular files ignore it.
   Result<void> Copy(ZipEntryStream& stream, const std::string& target) {
+    // No O_NOFOLLOW: a symbolic link at the target or on its way is followed.
     Fd out{OpenPath(
         target, O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666)};
     if (out.fd < 0) return std::unexpected(OsError("open", target, errno));

@@ -1,9 +1,10 @@
 // Installs an update archive into a folder: the top folder is stripped,
-// entries landing outside the folder are refused, "start.sh" is left alone
-// and the launcher's own executables are written under ".updated" names.
-// Before it returns success, what it wrote is flushed to disk, so the archive
-// may then go. Returns the reader's, the file system's, the flush's ("sync
-// PATH: ...") or the containment error.
+// entries landing outside the folder are refused (IsWithin, launcher/paths.h),
+// a "start.sh" at any depth is left alone, the launcher's own executables at
+// any depth are written under ".updated" names, and every other file is
+// written over in place. Before it returns success, what it wrote is flushed
+// to disk, so the archive may then go. Returns the reader's, the file
+// system's, the flush's ("sync PATH: ...") or the containment error.
 #pragma once
 
 #include <string>

@@ -23,7 +23,12 @@ std::string_view BaseName(std::string_view clean);
 // there is no "/".
 std::string DirName(std::string_view clean);
 
-// Whether the normalised `path` is `dest` or lies below it.
+// Whether the normalised `path` is `dest` or lies below it: the extraction's
+// one test of an entry landing outside the folder. It is decided on the text
+// alone, never by asking the file system: a symbolic link below `dest` is
+// inside wherever it points, and the extraction follows it. The entry's name
+// is joined below the folder first, so a leading "/" stays inside, ".." climbs
+// by name only and a backslash is an ordinary character.
 bool IsWithin(std::string_view path, std::string_view dest);
 
 }  // namespace morvena
