@@ -74,7 +74,8 @@ void Append(std::string& text, std::string_view piece, std::size_t longest) {
 }
 
 // Keeps the release being read until its element ends; the first that
-// qualifies is chosen, and from then on nothing is kept.
+// qualifies is chosen, and from then on nothing is kept. The listing's order
+// alone makes a release the latest: tags are never compared as versions.
 class Chooser : public ListingUse {
  public:
   Chooser(bool includeBeta, std::size_t longest)
@@ -144,6 +145,8 @@ class Chooser : public ListingUse {
     if (name_.Amd()) release_.AMDURL.swap(url);
   }
 
+  // A null element ends here too, as a release with no fields, so it
+  // qualifies (ListingDecoder::TakeElement, update/release_decoder.cc).
   void EndRelease() override {
     if (prerelease_ && !include_beta_) return;
     chosen = std::move(release_);

@@ -1,10 +1,11 @@
 // The lookup's one pass over the release listing, fed as it arrives: it
-// keeps the first release that qualifies (not a pre-release, or any with
-// `includeBeta`), packed down to what the lookup can use, and only checks
-// the rest. The listing is never held whole: what stays grows with the
-// chosen release's kept texts and with the release being read, never with
-// the releases or assets passed over. Fails as DecodeReleases does, with the
-// same texts; after a failure nothing is chosen.
+// keeps the first release in listing order that qualifies (not a
+// pre-release, or any with `includeBeta`; a null element is a release too),
+// packed down to what the lookup can use, and only checks the rest. The
+// listing is never held whole: what stays grows with the chosen release's
+// kept texts and with the release being read, never with the releases or
+// assets passed over. Fails as DecodeReleases does, with the same texts;
+// after a failure nothing is chosen.
 #pragma once
 
 #include <cstddef>

@@ -35,7 +35,9 @@ inline constexpr std::chrono::seconds kPerChecksumBudget{30};
 // The address of the release listing, fixed at build time.
 std::string UpdateURL();
 
-// `now` reads the steady clock that the time bounds are kept by.
+// "Latest" is the first release in listing order that qualifies, pre-releases
+// too with `includeBeta` (Chooser, update/listing.cc); no versions are
+// compared. `now` reads the steady clock that the time bounds are kept by.
 [[nodiscard]] Result<std::optional<VersionInfo>> GetLatestVersion(
     HttpClient& client, bool includeBeta,
     const std::function<std::chrono::steady_clock::time_point()>& now =

@@ -192,7 +192,8 @@ bool ListingDecoder::TakeTop(const JsonEvent& event) {
 }
 
 // An element of the listing other than an object: null, the list's end, or
-// a value of the wrong type.
+// a value of the wrong type. A null is told to the use as a release with no
+// fields: not a pre-release, so the chooser may take it.
 bool ListingDecoder::TakeElement(const JsonEvent& event) {
   if (event.token == JsonToken::kEndArray) {
     state_ = State::kEnd;
