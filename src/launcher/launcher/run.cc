@@ -105,6 +105,7 @@ int RunLauncher() {
     PrintLine("No updates to install, starting Morvena Vevuve...");
     return 0;
   }
+  // Any object stat finds there lets pre-releases qualify (update/listing.h).
   const bool isBeta = Exists(betaFile);
 
   // The archive is read while the lookup waits on the network; what became
@@ -122,6 +123,7 @@ int RunLauncher() {
     PrintLine(v.error().message);
     return 0;
   }
+  // No release or no checksum for this build: the run ends without a word.
   if (!v->has_value() || ((**v).*kOwnChecksum).empty()) return 0;
   const std::string& hash = (**v).*kOwnChecksum;
 

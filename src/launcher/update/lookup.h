@@ -45,7 +45,8 @@ std::string UpdateURL();
 
 // The checksum token of a checksum asset's text: the first white-space
 // separated piece of its first line ("" when there is none or the line is
-// 64 KiB or longer).
+// 64 KiB or longer), its letter case as published: the run compares it in
+// either case (launcher/run.cc).
 std::string parseMD5File(std::string_view content);
 
 // `text` without leading and trailing Unicode White_Space.
