@@ -9,12 +9,14 @@ bool IsRedirect(long status) {
          status == 308;
 }
 
+bool WillFollow(long status, std::string_view location) {
+  return IsRedirect(status) && !location.empty();
+}
+
 Result<std::optional<NextRequest>> FollowRedirect(long status,
                                                   std::string_view from,
                                                   std::string_view location) {
-  if (!IsRedirect(status) || location.empty()) {
-    return std::optional<NextRequest>();
-  }
+  if (!WillFollow(status, location)) return std::optional<NextRequest>();
   if (Result<void> whole = CheckNoControl(location); !whole) {
     return Fail("redirect Location " + Printable(location) + ": " +
                 whole.error().message);

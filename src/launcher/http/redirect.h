@@ -14,6 +14,10 @@ namespace morvena {
 
 bool IsRedirect(long status);
 
+// Whether an answer with `status` and Location value `location` ("" when it
+// has none) sends us on; FollowRedirect may still find the Location unusable.
+bool WillFollow(long status, std::string_view location);
+
 struct NextRequest {
   std::string url;
   std::string referer;  // empty: none

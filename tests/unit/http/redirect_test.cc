@@ -87,6 +87,9 @@ TEST(RedirectTest, FollowDecisions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // What the client decides before the Location is looked at (whether to
+    // read the answer's body) agrees with what follows.
+    EXPECT_EQ(WillFollow(c.status, c.location), c.want_url != nullptr);
     Result<std::optional<NextRequest>> got =
         FollowRedirect(c.status, from, c.location);
     if (c.want_url != nullptr && *c.want_url == '\0') {
