@@ -99,6 +99,13 @@ int OnConnectionReady(void* clock, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// A redirect's body is read and dropped, so that its connection can carry
+// the next request. Real ones are a few hundred bytes sent with the head, and
+// libcurl hands over up to 16 KiB at once. A longer or slower one is not worth
+// the wait: it costs the connection instead, as any other answer's body does.
+constexpr std::size_t kMaxDrainBytes = 16 * 1024;
+constexpr milliseconds kDrainTime{1000};
+
 // One request of a redirect chain, as the callbacks see it.
 struct Transfer {
   CURL* curl = nullptr;
@@ -108,15 +115,24 @@ struct Transfer {
   long status = 0;
   bool final_headers = false;  // a non-1xx header block has ended
   ResponseHead head;
-  std::optional<BodyReader> body;      // for a 200 answer
-  bool skipped_body = false;           // we stopped another answer's body
-  std::optional<std::string> failure;  // why we stopped the transfer
+  std::optional<BodyReader> body;       // for a 200 answer
+  bool draining = false;                // a redirect we follow
+  std::size_t drain_left = 0;           // bytes of its body we still read
+  SteadyClock::time_point drain_until;  // and until when
+  bool skipped_body = false;            // we stopped another answer's body
+  std::optional<std::string> failure;   // why we stopped the transfer
 };
 
 int OnProgress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(data);
-  if (!t->failure) t->failure = PassedBound(*t->clock, SteadyClock::now());
-  return t->failure ? 1 : 0;
+  const SteadyClock::time_point now = SteadyClock::now();
+  if (!t->failure) t->failure = PassedBound(*t->clock, now);
+  if (t->failure) return 1;
+  if (t->draining && now > t->drain_until) {
+    t->skipped_body = true;
+    return 1;
+  }
+  return 0;
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* transfer) {
@@ -134,7 +150,12 @@ size_t OnHeader(char* data, size_t size, size_t count, void* transfer) {
     t->final_headers = true;
     if (code == 200) {
       t->body.emplace(t->head.content_encoding, t->max_body, *t->sink);
+    } else if (WillFollow(code, t->head.location.value_or(""))) {
+      t->draining = true;
+      t->drain_left = kMaxDrainBytes;
+      t->drain_until = SteadyClock::now() + kDrainTime;
     }
+    // Any other answer's body is dropped, connection and all: it may be huge.
   }
   return line.size();
 }
@@ -143,6 +164,10 @@ size_t OnBody(char* data, size_t size, size_t count, void* transfer) {
   auto* t = static_cast<Transfer*>(transfer);
   const size_t n = size * count;
   if (n == 0) return 0;
+  if (t->draining && n <= t->drain_left) {
+    t->drain_left -= n;
+    return n;
+  }
   if (!t->body) {
     t->skipped_body = true;
     return CURL_WRITEFUNC_ERROR;
@@ -344,6 +369,7 @@ Result<Hop> CurlHttpClient::Impl::Fetch(const std::string& url,
   Result<std::optional<NextRequest>> next =
       FollowRedirect(t.status, url, t.head.location.value_or(""));
   if (!next) return std::unexpected(RequestError(url, next.error().message));
+  // Whatever became of a redirect's body, the redirect stands.
   if (*next) {
     hop.next = std::move(*next);
     return hop;
