@@ -187,8 +187,9 @@ class Answer:
     stall: str = ""
 
 
-def redirect(location, status=302):
-    return Answer(status=status, headers=[("Location", location)])
+def redirect(location, status=302, **answer):
+    """A redirect to `location`; `answer` sets the rest (a body, a fault)."""
+    return Answer(status=status, headers=[("Location", location)], **answer)
 
 
 @dataclass
@@ -339,7 +340,8 @@ class Service:
     answers  {url: Answer | bytes | callable(Request) -> Answer}; an address
              without an answer gets 404.
     requests every request served, in order (Request records).
-    connects every CONNECT target, in order ("api.github.com").
+    connects every CONNECT target, in order ("api.github.com"): one per
+             connection the launcher opened to that host through the proxy.
     """
 
     def __init__(self, ca=None):

@@ -311,6 +311,50 @@ def test_request_headers(install, service):
     assert requests[3].scheme == "http" and requests[3].via == "proxy"
 
 
+# A page as servers send with their redirects.
+REDIRECT_PAGE = (b"<html><head><title>302 Found</title></head><body>"
+                 b"<h1>Found</h1><p>The document has moved.</p></body></html>\n")
+
+
+def test_redirect_page_keeps_the_connection(install, service):
+    """The checksum asset moves on its own host, with a page in the redirect.
+    Over HTTP/1.1 the page is read and dropped, so that the moved asset comes
+    on the same connection. A page too long, or one that does not come whole,
+    costs that connection and nothing else: the redirect is followed at
+    once, whatever became of the page."""
+    asset = f"{DOWNLOADS}/v1.2.0/{package_name()}.md5"
+    moved = "https://github.com/assets/morvena.zip.md5"
+    service.answer(moved, f"{WRONG_MD5}  morvena.zip\n".encode())
+    to = "/assets/morvena.zip.md5"
+    cases = [
+        ("page", redirect(to, body=REDIRECT_PAGE), 1),
+        ("gzip-encoded page", redirect(to, 301, body=REDIRECT_PAGE, gzip=True),
+         1),
+        ("page of 1 MiB", redirect(to, 307, body=b" " * (1 << 20)), 2),
+        ("page cut off", redirect(to, 308, body=REDIRECT_PAGE, truncate=100),
+         2),
+        ("page stalls", redirect(to, 303, body=REDIRECT_PAGE, truncate=100,
+                                 stall="body"), 2),
+    ]
+    for name, answer, connections in cases:
+        fresh_archive(install)
+        service.requests.clear()
+        service.connects.clear()
+        listing(service, publish(service, checksum=answer))
+        start = time.monotonic()
+        assert (name, run(install, service)) == (name, OPENING + [
+            FOUND, MISMATCH])
+        took = time.monotonic() - start
+        assert (name, [r.url for r in service.requests]) == (
+            name, [LISTING_URL, asset, moved])
+        assert (name, service.requests[2].header("Referer")) == (name, asset)
+        assert (name, sorted(service.connects)) == (
+            name, ["api.github.com"] + ["github.com"] * connections)
+        # Well within the stall bound of 30 s: a page that stalls is not
+        # waited for.
+        assert (name, took < 15) == (name, True), took
+
+
 # ------------------------------------------------------------ TLS and proxies
 
 def test_certificate_problems(install, service):
@@ -408,7 +452,8 @@ def test_http_checksum_address_goes_through_http_proxy(install, service):
 @pytest.fixture
 def nginx(tmp_path, service):
     """nginx on 127.0.0.1 with TLS and HTTP/2 for api.github.com, serving a
-    listing; yields (port, access log path)."""
+    listing after a redirect with nginx's own page in it; yields (port, access
+    log path)."""
     prefix = tmp_path / "nginx"
     prefix.mkdir()
     cert, key = service.ca.leaf("api.github.com")
@@ -424,8 +469,8 @@ error_log {prefix}/error.log;
 events {{}}
 http {{
 {temp}
-  log_format proto '$request_method $uri $server_protocol $status '
-                   '$sent_http_content_encoding';
+  log_format proto '$connection $request_method $uri $server_protocol '
+                   '$status $sent_http_content_encoding';
   gzip on;
   gzip_types application/json;
   gzip_min_length 1;
@@ -434,7 +479,11 @@ http {{
     listen 127.0.0.1:{port} ssl http2;
     ssl_certificate {cert};
     ssl_certificate_key {key};
+    absolute_redirect off;
     location = /repos/talsevin/morvena-vureva/releases {{
+      return 302 /releases.json;
+    }}
+    location = /releases.json {{
       default_type application/json;
       return 200 '{body}';
     }}
@@ -468,8 +517,13 @@ def test_http2_where_the_server_offers_it(install, service, nginx):
     service.tunnel("api.github.com", port)
     fresh_archive(install)
     assert run(install, service) == OPENING + [FOUND, MISMATCH]
-    assert access_log.read_text().splitlines() == [
-        "GET /repos/talsevin/morvena-vureva/releases HTTP/2.0 200 gzip"]
+    connections, requests = zip(*(
+        line.split(" ", 1) for line in access_log.read_text().splitlines()))
+    assert requests == (
+        "GET /repos/talsevin/morvena-vureva/releases HTTP/2.0 302 -",
+        "GET /releases.json HTTP/2.0 200 gzip")
+    # The redirect's page does not cost the connection.
+    assert len(set(connections)) == 1
 
 
 # ------------------------------------------------------------ checksums
