@@ -311,7 +311,7 @@ def test_request_headers(install, service):
     assert requests[3].scheme == "http" and requests[3].via == "proxy"
 
 
-# A page as servers send with their redirects.
+# A page such as servers send with their redirects.
 REDIRECT_PAGE = (b"<html><head><title>302 Found</title></head><body>"
                  b"<h1>Found</h1><p>The document has moved.</p></body></html>\n")
 
@@ -320,8 +320,8 @@ def test_redirect_page_keeps_the_connection(install, service):
     """The checksum asset moves on its own host, with a page in the redirect.
     Over HTTP/1.1 the page is read and dropped, so that the moved asset comes
     on the same connection. A page too long, or one that does not come whole,
-    costs that connection and nothing else: the redirect is followed at
-    once, whatever became of the page."""
+    costs that connection and nothing else: the redirect is followed,
+    without waiting out the page's stall."""
     asset = f"{DOWNLOADS}/v1.2.0/{package_name()}.md5"
     moved = "https://github.com/assets/morvena.zip.md5"
     service.answer(moved, f"{WRONG_MD5}  morvena.zip\n".encode())
