@@ -228,6 +228,49 @@ TEST(SandboxFilterTest, LeakCheckerBuildsLetItsTaskThroughAlone) {
   ExpectDecisions(cases, true);
 }
 
+// The calls a run makes once killall has run, as strace saw them over the
+// whole end-to-end suite (the legacy calls' *at forms on aarch64, which has
+// only those), with the arguments that decide.
+TEST(SandboxFilterTest, LetsThroughEveryCallTheRunMakes) {
+  std::vector<FilterCase> cases;
+  // During the lookup alone: name service, connections, TLS.
+  for (long nr : {SYS_socket, SYS_socketpair, SYS_connect}) {
+    cases.push_back(NoSocket("a call of the lookup", nr, {AF_INET}));
+  }
+  for (long nr : {
+         SYS_getpeername, SYS_getsockname, SYS_getsockopt, SYS_setsockopt,
+             SYS_sendto, SYS_recvfrom, SYS_sendmsg, SYS_recvmsg, SYS_ppoll,
+             SYS_uname, SYS_sysinfo, SYS_getrandom, SYS_getpid, SYS_fadvise64,
+#if defined(SYS_poll)
+             SYS_poll, SYS_readlink,
+#endif
+             SYS_readlinkat
+       }) {
+    cases.push_back(Allowed("a call of the lookup", nr));
+  }
+  // Throughout: the archive, the extraction, its flush, the console.
+  for (long nr : {
+         SYS_read, SYS_write, SYS_pread64, SYS_openat, SYS_close, SYS_lseek,
+             SYS_newfstatat, SYS_fstat, SYS_fcntl, SYS_ioctl, SYS_ftruncate,
+             SYS_mkdirat, SYS_unlinkat, SYS_syncfs, SYS_fdatasync, SYS_io_setup,
+             SYS_io_submit, SYS_io_getevents, SYS_io_destroy, SYS_brk,
+             SYS_munmap, SYS_mremap, SYS_madvise, SYS_futex, SYS_rt_sigaction,
+             SYS_rt_sigprocmask, SYS_tgkill, SYS_gettid, SYS_clock_gettime,
+             SYS_exit_group, SYS_prctl,
+#if defined(SYS_mkdir)
+             SYS_mkdir, SYS_unlink,
+#endif
+       }) {
+    cases.push_back(Allowed("a call of the run", nr));
+  }
+  cases.push_back(Allowed(
+      "mmap of data", SYS_mmap,
+      {0, 1 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS}));
+  cases.push_back(Allowed("mmap of a file", SYS_mmap,
+                          {0, 4096, PROT_READ, MAP_PRIVATE, 3}));
+  for (bool leak_checker : {false, true}) ExpectDecisions(cases, leak_checker);
+}
+
 TEST(SandboxFilterTest, RefusesEveryCallOfAnotherAbi) {
   for (bool leak_checker : {false, true}) {
     for (int stages : {1, 2}) {
