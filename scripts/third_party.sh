@@ -110,14 +110,16 @@ ARCHIVES="c-ares:libc-ares-dev nghttp2:libnghttp2-dev"
 
 # Build options; the cache key hashes these, so changing one rebuilds. The
 # hardening is the launcher's own (cmake/hardening.flags): for every target,
-# then for this one's processor.
+# then for this one's processor, then the debug information from which the
+# hardening test reads each unit's flags back (the shipped file is
+# stripped of it).
 case "$ARCH" in
   x86-64) PROCESSOR=x86_64 ;;
   arm64) PROCESSOR=aarch64 ;;
 esac
 HARDENING=$(sed -n -e 's/^compile: //p' -e "s/^compile-$PROCESSOR: //p" \
-  "$ROOT/cmake/hardening.flags" | tr '\n' ' ')
-CFLAGS_ALL="-O2 -g0 ${HARDENING% }"
+  -e 's/^record: //p' "$ROOT/cmake/hardening.flags" | tr '\n' ' ')
+CFLAGS_ALL="-O2 ${HARDENING% }"
 # Build type None: our flags alone, as with a configure script.
 CMAKE_ALL="-G Ninja -DCMAKE_BUILD_TYPE=None"
 # HTTP and HTTPS over OpenSSL, HTTP/2 through nghttp2, names resolved by
