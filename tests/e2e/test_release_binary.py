@@ -1,7 +1,8 @@
 """The release build as it ships: one static, position-independent,
 stripped file that loads nothing at run time, loads at another address on
-every run and makes its relocations read-only; our code in it is compiled
-with the stack protector, FORTIFY and the processor's branch markers; and
+every run, makes its relocations read-only and maps nothing both writable
+and executable; every unit of our code, curl and ISA-L in it is compiled
+with the flags of cmake/hardening.flags, as each recorded them; and
 `cmake --install` puts it under the prefix with the third-party notices
 beside it, which cover every library docs/shipping.md says is inside."""
 
@@ -11,19 +12,21 @@ import subprocess
 import threading
 from pathlib import Path
 
+import pytest
+
+import hardening
 from conftest import (ARCH, OPENING, RELEASE, RELEASE_LAUNCHER, ROOT,
                       Install, lines, native_only)
 from releases import fresh_archive
 from standin import LISTING_URL, Answer
 
 BINARY = RELEASE_LAUNCHER
+# The same objects linked without stripping: their debug information says
+# how each unit was compiled.
+UNSTRIPPED = RELEASE / (BINARY.name + ".unstripped")
 NOTICES = "THIRD_PARTY_NOTICES.txt"
-# The launcher and the libraries of ours it links (a build with tests holds
-# objects of other programs beside them).
-LINKED = ["morvena-launcher", "launcher", "update", "http", "json", "zip",
-          "base"]
-# The note that says an object's code carries the branch markers its
-# processor checks (-fcf-protection=full, -mbranch-protection=standard).
+# The note that says a file's code carries the branch markers its processor
+# checks (-fcf-protection=full, -mbranch-protection=standard).
 BRANCH_MARKERS = {"amd64": "x86 feature: IBT, SHSTK",
                   "arm64": "AArch64 feature: BTI, PAC"}
 
@@ -59,37 +62,122 @@ def test_static_pie_with_read_only_relocations_and_no_executable_stack():
         assert "(RELR)" in dynamic
 
 
-def undefined(path):
-    return set(re.findall(r"\sUND\s+(\S+)$", readelf("-s", path=path),
-                          re.MULTILINE))
+def unit_kind(unit):
+    """Whose code a compilation unit is: ours (the release build's own
+    folder), curl's or ISA-L's (built in the third-party cache), or None."""
+    if Path(unit.comp_dir) == RELEASE.resolve():
+        return "ours"
+    if "/curl/" in unit.name or unit.comp_dir.endswith("/curl/_build"):
+        return "curl"
+    if unit.comp_dir.endswith("/libisal"):
+        return "isa-l"
+    return None
 
 
-def test_our_code_has_stack_protector_fortified_calls_and_branch_markers():
-    """On the objects the launcher was linked from: the stripped file no
-    longer names what it calls."""
-    objects = {library: sorted((RELEASE / "CMakeFiles" /
-                               f"{library}.dir").rglob("*.o"))
-               for library in LINKED}
-    assert all(objects.values()), objects
-    objects = [path for paths in objects.values() for path in paths]
-    called = set()
-    for path in objects:
-        assert BRANCH_MARKERS[ARCH] in readelf("-n", path=path), path.name
-        called |= undefined(path)
-    assert "__stack_chk_fail" in called
-    # __snprintf_chk and the like: a call FORTIFY could not prove safe.
-    assert {c for c in called if re.fullmatch(r"__\w+_chk", c)} - {
-        "__stack_chk_fail"}
+def test_every_unit_of_ours_curl_and_isal_is_compiled_hardened():
+    """Read back from the unstripped link of the same objects: each unit's
+    recorded options and command-line macros, not their union."""
+    units = hardening.compile_units(UNSTRIPPED)
+    kinds = {}
+    for unit in units:
+        kinds.setdefault(unit_kind(unit), []).append(unit)
+    assert None not in kinds, [u.name for u in kinds[None]]
+    assert len(kinds["ours"]) >= 6 and len(kinds["curl"]) >= 50 and len(
+        kinds["isa-l"]) >= 5, {k: len(v) for k, v in kinds.items()}
+    faults = {u.name: hardening.unit_faults(u, ARCH) for u in units}
+    assert {name: f for name, f in faults.items() if f} == {}
 
-    # curl, built from source with the same flags.
-    libcurl = linked_prefix() / "lib" / "libcurl.a"
-    members = readelf("-n", path=libcurl).split("\nFile: ")[1:]
-    assert len(members) > 50
-    for member in members:
-        assert BRANCH_MARKERS[ARCH] in member, member.splitlines()[0]
-    called = undefined(libcurl)
-    assert "__stack_chk_fail" in called
-    assert "__memcpy_chk" in called
+
+def test_unstripped_link_holds_the_shipped_code():
+    shipped = hardening.loaded_bytes(BINARY)
+    unstripped = hardening.loaded_bytes(UNSTRIPPED)
+    for contents in (shipped, unstripped):
+        del contents[".note.gnu.build-id"]  # a digest of the whole file
+    assert shipped.keys() == unstripped.keys()
+    assert [name for name in shipped if shipped[name] != unstripped[name]] == []
+
+
+def test_no_writable_code_no_text_relocations_no_executable_rodata():
+    assert hardening.file_faults(BINARY) == []
+
+
+def test_the_file_claims_no_branch_tracking():
+    """The markers of our code are not enforced: the linker marks the file
+    only when every object has them, and some of Debian's do not
+    (cmake/hardening.flags). Should that change, so must what we say."""
+    assert BRANCH_MARKERS[ARCH] not in readelf("-n")
+
+
+# A unit compiled with cmake/hardening.flags less one property, named as the
+# check names it; and the option that takes it away.
+WITHOUT = [
+    ("-fstack-protector-strong", ["-fno-stack-protector"]),
+    ("-fstack-clash-protection", ["-fno-stack-clash-protection"]),
+    ("-ftrivial-auto-var-init=zero", ["-ftrivial-auto-var-init=uninitialized"]),
+    ("-fno-strict-overflow", ["-fstrict-overflow"]),
+    ("-fno-delete-null-pointer-checks", ["-fdelete-null-pointer-checks"]),
+    ("-fcf-protection=full", ["-fcf-protection=none"]),
+    ("-D_FORTIFY_SOURCE=3", ["-U_FORTIFY_SOURCE", "-D_FORTIFY_SOURCE=2"]),
+    ("-D_GLIBCXX_ASSERTIONS", ["-U_GLIBCXX_ASSERTIONS"]),
+    ("-O2", ["-O0"]),
+]
+
+
+def host_hardening():
+    """What cmake/hardening.flags gives an x86-64 compile."""
+    text = (ROOT / "cmake" / "hardening.flags").read_text()
+    return " ".join(re.findall(r"^(?:compile|compile-x86_64|record): (.*)$",
+                               text, re.MULTILINE)).split()
+
+
+@pytest.mark.parametrize("missing,options", [("", [])] + WITHOUT,
+                         ids=["none"] + [name for name, _ in WITHOUT])
+def test_the_unit_check_names_a_missing_property(tmp_path, missing, options):
+    source = tmp_path / "unit.cc"
+    source.write_text("#include <cstring>\n#include <vector>\n"
+                      "int f(char* to, const char* from, unsigned n) {\n"
+                      "  std::vector<int> v(4);\n"
+                      "  std::memcpy(to, from, n);\n"
+                      "  return v[n];\n}\n")
+    unit = tmp_path / "unit.o"
+    subprocess.run(["g++", "-O2", "-fPIC", *host_hardening(), *options,
+                    "-c", str(source), "-o", str(unit)], check=True,
+                   capture_output=True)
+    # Linked, as the launcher's units are, so that the macro tables that
+    # the object keeps apart are one table with their offsets resolved.
+    linked = tmp_path / "unit.so"
+    subprocess.run(["g++", "-shared", "-nostdlib", str(unit), "-o",
+                    str(linked)], check=True, capture_output=True)
+    [compiled] = hardening.compile_units(linked)
+    assert hardening.unit_faults(compiled, "amd64") == (
+        [missing] if missing else [])
+
+
+# A linked program with one fault of the shipped files' kind, made by the
+# source and the link options that follow it.
+FILES = [
+    ("", "int main(void) { return 0; }", []),
+    ("a segment both writable and executable",
+     '__asm__(".section .wx,\\"awx\\",@progbits\\n.byte 0\\n.previous");'
+     "int main(void) { return 0; }", []),
+    ("text relocations",
+     'const char m[] = "m"; __asm__(".text\\n.quad m");'
+     "int main(void) { return m[0]; }", ["-Wl,-z,notext"]),
+    (".rodata in an executable segment",
+     'const char m[] = "m"; int main(void) { return m[0]; }',
+     ["-Wl,-z,noseparate-code"]),
+]
+
+
+@pytest.mark.parametrize("fault,source,options", FILES,
+                         ids=["none", "wx", "textrel", "rodata"])
+def test_the_file_check_names_a_fault(tmp_path, fault, source, options):
+    (tmp_path / "main.c").write_text(source + "\n")
+    program = tmp_path / "main"
+    subprocess.run(["gcc", "-O2", "-fPIE", "-pie", *options,
+                    str(tmp_path / "main.c"), "-o", str(program)],
+                   check=True, capture_output=True)
+    assert hardening.file_faults(program) == ([fault] if fault else [])
 
 
 def code_address(pid, exe):
