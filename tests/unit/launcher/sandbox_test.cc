@@ -94,25 +94,82 @@ constexpr uint64_t kThreadClone =
 constexpr uint64_t kLeakCheckerClone =
     CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_UNTRACED;
 
+// The calls refused whatever their arguments once killall has run, and the
+// errno each gets.
+struct Unconditional {
+  const char* name;
+  long nr;
+  int err;
+};
+
+std::vector<Unconditional> UnconditionalRefusals() {
+  std::vector<Unconditional> calls = {
+      {"execve", SYS_execve, EPERM},
+      {"execveat", SYS_execveat, EPERM},
+      {"clone3", SYS_clone3, ENOSYS},
+      {"process_vm_readv", SYS_process_vm_readv, EPERM},
+      {"process_vm_writev", SYS_process_vm_writev, EPERM},
+      {"kcmp", SYS_kcmp, EPERM},
+      {"pidfd_getfd", SYS_pidfd_getfd, EPERM},
+      {"mount", SYS_mount, EPERM},
+      {"umount2", SYS_umount2, EPERM},
+      {"fsopen", SYS_fsopen, EPERM},
+      {"fsconfig", SYS_fsconfig, EPERM},
+      {"fsmount", SYS_fsmount, EPERM},
+      {"fspick", SYS_fspick, EPERM},
+      {"move_mount", SYS_move_mount, EPERM},
+      {"open_tree", SYS_open_tree, EPERM},
+      {"mount_setattr", SYS_mount_setattr, EPERM},
+      {"pivot_root", SYS_pivot_root, EPERM},
+      {"chroot", SYS_chroot, EPERM},
+      {"setns", SYS_setns, EPERM},
+      {"unshare", SYS_unshare, EPERM},
+      {"bpf", SYS_bpf, EPERM},
+      {"perf_event_open", SYS_perf_event_open, EPERM},
+      {"userfaultfd", SYS_userfaultfd, EPERM},
+      {"keyctl", SYS_keyctl, EPERM},
+      {"add_key", SYS_add_key, EPERM},
+      {"request_key", SYS_request_key, EPERM},
+      {"io_uring_setup", SYS_io_uring_setup, EPERM},
+      {"io_uring_enter", SYS_io_uring_enter, EPERM},
+      {"io_uring_register", SYS_io_uring_register, EPERM},
+      {"init_module", SYS_init_module, EPERM},
+      {"finit_module", SYS_finit_module, EPERM},
+      {"delete_module", SYS_delete_module, EPERM},
+      {"kexec_load", SYS_kexec_load, EPERM},
+      {"kexec_file_load", SYS_kexec_file_load, EPERM},
+      {"reboot", SYS_reboot, EPERM},
+      {"swapon", SYS_swapon, EPERM},
+      {"swapoff", SYS_swapoff, EPERM},
+      {"acct", SYS_acct, EPERM},
+      {"quotactl", SYS_quotactl, EPERM},
+      {"quotactl_fd", SYS_quotactl_fd, EPERM},
+      {"clock_settime", SYS_clock_settime, EPERM},
+      {"clock_adjtime", SYS_clock_adjtime, EPERM},
+      {"settimeofday", SYS_settimeofday, EPERM},
+      {"adjtimex", SYS_adjtimex, EPERM},
+  };
+#if defined(__x86_64__)
+  calls.insert(calls.end(), {{"fork", SYS_fork, EPERM},
+                             {"vfork", SYS_vfork, EPERM},
+                             {"ioperm", SYS_ioperm, EPERM},
+                             {"iopl", SYS_iopl, EPERM}});
+#endif
+  return calls;
+}
+
 // Each family the run gives up, and the calls of the same names it still
 // makes, decided by the filters of a build without the leak checker.
 std::vector<FilterCase> RefusedFamilies() {
   std::vector<FilterCase> cases = {
-      Refused("execve", SYS_execve),
-      Refused("execveat", SYS_execveat),
       Refused("clone of a process", SYS_clone, {SIGCHLD}),
       Refused("clone as posix_spawn makes it", SYS_clone,
               {CLONE_VM | CLONE_VFORK | SIGCHLD}),
       Refused("clone of the leak checker's task", SYS_clone,
               {kLeakCheckerClone}),
       Allowed("clone of a thread", SYS_clone, {kThreadClone}),
-      Refused("clone3", SYS_clone3, {}, kEnosys),
       Refused("ptrace attach", SYS_ptrace, {PTRACE_ATTACH, 1}),
       Refused("ptrace traceme", SYS_ptrace, {PTRACE_TRACEME}),
-      Refused("process_vm_readv", SYS_process_vm_readv),
-      Refused("process_vm_writev", SYS_process_vm_writev),
-      Refused("kcmp", SYS_kcmp),
-      Refused("pidfd_getfd", SYS_pidfd_getfd),
       Refused("mmap executable", SYS_mmap,
               {0, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS}),
       Refused("mmap writable and executable", SYS_mmap,
@@ -138,43 +195,6 @@ std::vector<FilterCase> RefusedFamilies() {
               {uint64_t{PER_LINUX} | READ_IMPLIES_EXEC}),
       Allowed("personality query", SYS_personality, {0xffffffff}),
       Allowed("personality linux", SYS_personality, {PER_LINUX}),
-      Refused("mount", SYS_mount),
-      Refused("umount2", SYS_umount2),
-      Refused("fsopen", SYS_fsopen),
-      Refused("fsconfig", SYS_fsconfig),
-      Refused("fsmount", SYS_fsmount),
-      Refused("fspick", SYS_fspick),
-      Refused("move_mount", SYS_move_mount),
-      Refused("open_tree", SYS_open_tree),
-      Refused("mount_setattr", SYS_mount_setattr),
-      Refused("pivot_root", SYS_pivot_root),
-      Refused("chroot", SYS_chroot),
-      Refused("setns", SYS_setns),
-      Refused("unshare", SYS_unshare),
-      Refused("bpf", SYS_bpf),
-      Refused("perf_event_open", SYS_perf_event_open),
-      Refused("userfaultfd", SYS_userfaultfd),
-      Refused("keyctl", SYS_keyctl),
-      Refused("add_key", SYS_add_key),
-      Refused("request_key", SYS_request_key),
-      Refused("io_uring_setup", SYS_io_uring_setup),
-      Refused("io_uring_enter", SYS_io_uring_enter),
-      Refused("io_uring_register", SYS_io_uring_register),
-      Refused("init_module", SYS_init_module),
-      Refused("finit_module", SYS_finit_module),
-      Refused("delete_module", SYS_delete_module),
-      Refused("kexec_load", SYS_kexec_load),
-      Refused("kexec_file_load", SYS_kexec_file_load),
-      Refused("reboot", SYS_reboot),
-      Refused("swapon", SYS_swapon),
-      Refused("swapoff", SYS_swapoff),
-      Refused("acct", SYS_acct),
-      Refused("quotactl", SYS_quotactl),
-      Refused("quotactl_fd", SYS_quotactl_fd),
-      Refused("clock_settime", SYS_clock_settime),
-      Refused("clock_adjtime", SYS_clock_adjtime),
-      Refused("settimeofday", SYS_settimeofday),
-      Refused("adjtimex", SYS_adjtimex),
       NoSocket("socket", SYS_socket, {AF_INET, SOCK_STREAM}),
       NoSocket("socketpair", SYS_socketpair, {AF_UNIX, SOCK_STREAM}),
       NoSocket("connect", SYS_connect),
@@ -183,12 +203,10 @@ std::vector<FilterCase> RefusedFamilies() {
       NoSocket("accept", SYS_accept),
       NoSocket("accept4", SYS_accept4),
   };
-#if defined(__x86_64__)
-  cases.push_back(Refused("fork", SYS_fork));
-  cases.push_back(Refused("vfork", SYS_vfork));
-  cases.push_back(Refused("ioperm", SYS_ioperm));
-  cases.push_back(Refused("iopl", SYS_iopl));
-#endif
+  for (const Unconditional& call : UnconditionalRefusals()) {
+    cases.push_back(
+        Refused(call.name, call.nr, {}, SECCOMP_RET_ERRNO | call.err));
+  }
   return cases;
 }
 
@@ -354,7 +372,7 @@ std::map<std::string, int> Outcomes(const std::string& report) {
 }
 
 // Installs the probe beneath everything else, or says why it could not.
-bool InstallProbe(std::initializer_list<long> calls, std::string& report) {
+bool InstallProbe(const std::vector<long>& calls, std::string& report) {
   std::vector<sock_filter> probe = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
   for (long nr : calls) {
@@ -389,27 +407,11 @@ void SkipWhenUnavailable(const std::string& report) {
 TEST(SandboxKernelTest, RefusesEachFamilyAndTheRunStillWorks) {
   const std::string report = InChild([](std::string& report) {
     // The calls that would change something if they ran.
-    if (!InstallProbe(
-            {
-              SYS_execve, SYS_execveat, SYS_clone3, SYS_process_vm_readv,
-                  SYS_process_vm_writev, SYS_kcmp, SYS_pidfd_getfd, SYS_mount,
-                  SYS_umount2, SYS_fsopen, SYS_fsconfig, SYS_fsmount,
-                  SYS_fspick, SYS_move_mount, SYS_open_tree, SYS_mount_setattr,
-                  SYS_pivot_root, SYS_chroot, SYS_setns, SYS_unshare, SYS_bpf,
-                  SYS_perf_event_open, SYS_userfaultfd, SYS_keyctl, SYS_add_key,
-                  SYS_request_key, SYS_io_uring_setup, SYS_io_uring_enter,
-                  SYS_io_uring_register, SYS_init_module, SYS_finit_module,
-                  SYS_delete_module, SYS_kexec_load, SYS_kexec_file_load,
-                  SYS_reboot, SYS_swapon, SYS_swapoff, SYS_acct, SYS_quotactl,
-                  SYS_quotactl_fd, SYS_clock_settime, SYS_clock_adjtime,
-                  SYS_settimeofday, SYS_adjtimex,
-#if defined(__x86_64__)
-                  SYS_fork, SYS_vfork, SYS_ioperm, SYS_iopl,
-#endif
-            },
-            report)) {
-      return;
+    std::vector<long> unconditional;
+    for (const Unconditional& call : UnconditionalRefusals()) {
+      unconditional.push_back(call.nr);
     }
+    if (!InstallProbe(unconditional, report)) return;
     if (!InstallFilter(SandboxFilter(SandboxStage::kAfterKillall, false))) {
       report = "the launcher's first filter was refused";
       return;
@@ -418,56 +420,9 @@ TEST(SandboxKernelTest, RefusesEachFamilyAndTheRunStillWorks) {
                           long c = 0, long d = 0, long e = 0) {
       Note(report, name, ErrnoOf(syscall(nr, a, b, c, d, e)));
     };
-    call("execve", SYS_execve, long("/bin/true"));
-    call("execveat", SYS_execveat, AT_FDCWD, long("/bin/true"));
-    call("clone3", SYS_clone3);
-    call("process_vm_readv", SYS_process_vm_readv, getppid());
-    call("process_vm_writev", SYS_process_vm_writev, getppid());
-    call("kcmp", SYS_kcmp, getpid(), getppid());
-    call("pidfd_getfd", SYS_pidfd_getfd);
-    call("mount", SYS_mount);
-    call("umount2", SYS_umount2);
-    call("fsopen", SYS_fsopen);
-    call("fsconfig", SYS_fsconfig);
-    call("fsmount", SYS_fsmount);
-    call("fspick", SYS_fspick);
-    call("move_mount", SYS_move_mount);
-    call("open_tree", SYS_open_tree);
-    call("mount_setattr", SYS_mount_setattr);
-    call("pivot_root", SYS_pivot_root);
-    call("chroot", SYS_chroot);
-    call("setns", SYS_setns);
-    call("unshare", SYS_unshare, CLONE_NEWUSER);
-    call("bpf", SYS_bpf);
-    call("perf_event_open", SYS_perf_event_open);
-    call("userfaultfd", SYS_userfaultfd);
-    call("keyctl", SYS_keyctl);
-    call("add_key", SYS_add_key);
-    call("request_key", SYS_request_key);
-    call("io_uring_setup", SYS_io_uring_setup);
-    call("io_uring_enter", SYS_io_uring_enter);
-    call("io_uring_register", SYS_io_uring_register);
-    call("init_module", SYS_init_module);
-    call("finit_module", SYS_finit_module);
-    call("delete_module", SYS_delete_module);
-    call("kexec_load", SYS_kexec_load);
-    call("kexec_file_load", SYS_kexec_file_load);
-    call("reboot", SYS_reboot);
-    call("swapon", SYS_swapon);
-    call("swapoff", SYS_swapoff);
-    call("acct", SYS_acct);
-    call("quotactl", SYS_quotactl);
-    call("quotactl_fd", SYS_quotactl_fd);
-    call("clock_settime", SYS_clock_settime);
-    call("clock_adjtime", SYS_clock_adjtime);
-    call("settimeofday", SYS_settimeofday);
-    call("adjtimex", SYS_adjtimex);
-#if defined(__x86_64__)
-    call("fork", SYS_fork);
-    call("vfork", SYS_vfork);
-    call("ioperm", SYS_ioperm);
-    call("iopl", SYS_iopl);
-#endif
+    for (const Unconditional& refused : UnconditionalRefusals()) {
+      call(refused.name, refused.nr);
+    }
 
     // Decided by their arguments; harmless should one run.
     const long child = syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
@@ -528,7 +483,6 @@ TEST(SandboxKernelTest, RefusesEachFamilyAndTheRunStillWorks) {
   if (IsSkipped()) return;
 
   std::map<std::string, int> expected = {
-      {"clone3", ENOSYS},
       {"mmap of data", 0},
       {"mprotect to read-only", 0},
       {"personality query", 0},
@@ -542,70 +496,16 @@ TEST(SandboxKernelTest, RefusesEachFamilyAndTheRunStillWorks) {
       {"munmap", 0},
       {"a thread", 0},
   };
-  for (const char* refused : {"execve",
-                              "execveat",
-                              "process_vm_readv",
-                              "process_vm_writev",
-                              "kcmp",
-                              "pidfd_getfd",
-                              "mount",
-                              "umount2",
-                              "fsopen",
-                              "fsconfig",
-                              "fsmount",
-                              "fspick",
-                              "move_mount",
-                              "open_tree",
-                              "mount_setattr",
-                              "pivot_root",
-                              "chroot",
-                              "setns",
-                              "unshare",
-                              "bpf",
-                              "perf_event_open",
-                              "userfaultfd",
-                              "keyctl",
-                              "add_key",
-                              "request_key",
-                              "io_uring_setup",
-                              "io_uring_enter",
-                              "io_uring_register",
-                              "init_module",
-                              "finit_module",
-                              "delete_module",
-                              "kexec_load",
-                              "kexec_file_load",
-                              "reboot",
-                              "swapon",
-                              "swapoff",
-                              "acct",
-                              "quotactl",
-                              "quotactl_fd",
-                              "clock_settime",
-                              "clock_adjtime",
-                              "settimeofday",
-                              "adjtimex",
-                              "clone of a process",
-                              "ptrace attach",
-                              "mmap executable",
-                              "mprotect to executable",
-                              "pkey_mprotect to executable",
-                              "shmat executable",
-                              "personality read-implies-exec",
-                              "socket",
-                              "socketpair",
-                              "connect",
-                              "bind",
-                              "listen",
-                              "accept",
-                              "accept4"}) {
+  for (const Unconditional& refused : UnconditionalRefusals()) {
+    expected[refused.name] = refused.err;
+  }
+  for (const char* refused :
+       {"clone of a process", "ptrace attach", "mmap executable",
+        "mprotect to executable", "pkey_mprotect to executable",
+        "shmat executable", "personality read-implies-exec", "socket",
+        "socketpair", "connect", "bind", "listen", "accept", "accept4"}) {
     expected[refused] = EPERM;
   }
-#if defined(__x86_64__)
-  for (const char* refused : {"fork", "vfork", "ioperm", "iopl"}) {
-    expected[refused] = EPERM;
-  }
-#endif
   EXPECT_EQ(Outcomes(report), expected) << report;
 }
 
