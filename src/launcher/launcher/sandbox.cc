@@ -28,6 +28,13 @@ constexpr uint32_t kNativeArch = AUDIT_ARCH_AARCH64;
 #error "the launcher is built for x86-64 or aarch64"
 #endif
 
+// Whether this build leaves the leak checker its room.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLeakCheckerBuild = true;
+#else
+constexpr bool kLeakCheckerBuild = false;
+#endif
+
 constexpr uint32_t kAllow = SECCOMP_RET_ALLOW;
 constexpr uint32_t kRefuse = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
 constexpr uint32_t kNoSuchCall =

@@ -30,19 +30,13 @@ enum class SandboxStage {
 // with ptrace and reads its registers: the sanitized builds ask for it.
 std::vector<sock_filter> SandboxFilter(SandboxStage stage, bool leak_checker);
 
-// Whether this build leaves the leak checker its room.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kLeakCheckerBuild = true;
-#else
-inline constexpr bool kLeakCheckerBuild = false;
-#endif
-
 // Installs `filter` on the calling thread, after PR_SET_NO_NEW_PRIVS, and
 // returns whether the kernel took it.
 bool InstallFilter(const std::vector<sock_filter>& filter);
 
-// Installs the stage's filter of this build. A refusal is dropped on purpose:
-// the run is the same without it.
+// Installs the stage's filter of this build (with the leak checker's room
+// in a sanitized one). A refusal is dropped on purpose: the run is the same
+// without it.
 void EnterSandbox(SandboxStage stage);
 
 }  // namespace morvena
